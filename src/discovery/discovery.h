@@ -1,0 +1,7 @@
+// SCSI ID scan and drive identification.
+#pragma once
+
+#include <cstdint>
+
+void scanTargets(uint8_t scan);
+void clearIdentities(int16_t which);

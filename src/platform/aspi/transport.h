@@ -1,0 +1,93 @@
+// What the ASPI manager needs of a way to reach SCSI devices.  The manager
+// (aspi_manager.cpp) owns the request blocks in conventional memory: it reads
+// a posted block, hands the transport a ScsiRequest, and writes the
+// ScsiCompletion back into the block (data, sense bytes behind the CDB, host
+// adapter and target status, then the status byte last, with release order).
+//
+// Each transport (the simulated bus, Linux SCSI generic, iSCSI) lives in its
+// own files behind this one interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat::aspi {
+
+// ASPI for DOS status codes (request block byte 1).
+enum : uint8_t {
+    kPending = 0x00,
+    kDone = 0x01,
+    kAborted = 0x02,
+    kError = 0x04,          // completed with error (see host/target status, sense)
+    kInvalidRequest = 0x80,
+    kInvalidAdapter = 0x81,
+    kNoDevice = 0x82,
+};
+
+// Host adapter status (block byte 24) and target status (byte 25).
+enum : uint8_t {
+    kHostOk = 0x00,
+    kHostSelectionTimeout = 0x11,
+    kHostDataOverrun = 0x12,
+    kHostBusFree = 0x13,
+    kHostPhaseError = 0x14,
+};
+enum : uint8_t {
+    kTargetGood = 0x00,
+    kTargetCheckCondition = 0x02,
+    kTargetBusy = 0x08,
+};
+
+enum class Direction { None, In, Out };
+
+struct AdapterInfo {
+    uint8_t scsiId = 7;
+    std::string managerId;  // 16 characters (padded with blanks by the manager)
+    std::string adapterId;  // 16 characters
+};
+
+struct ScsiRequest {
+    uint8_t adapter = 0;  // 0-based
+    uint8_t target = 0;
+    uint8_t lun = 0;
+    std::vector<uint8_t> cdb;
+    Direction direction = Direction::None;
+    uint32_t dataLength = 0;
+    std::vector<uint8_t> dataOut;  // Direction::Out: dataLength bytes
+    uint8_t senseLength = 0;       // sense allocation length
+};
+
+struct ScsiCompletion {
+    uint8_t aspiStatus = kDone;
+    uint8_t hostStatus = kHostOk;
+    uint8_t targetStatus = kTargetGood;
+    std::vector<uint8_t> dataIn;   // Direction::In: at most dataLength bytes
+    std::vector<uint8_t> sense;    // at most senseLength bytes
+};
+
+using CompletionFn = std::function<void(ScsiCompletion)>;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Number of host adapters reachable.
+    virtual int adapterCount() = 0;
+    virtual AdapterInfo adapterInfo(int adapter) = 0;
+    // Starts a request; done is called exactly once, from any thread (or,
+    // under the virtual clock, from within clock::advance), possibly before
+    // submit returns.
+    virtual void submit(ScsiRequest request, CompletionFn done) = 0;
+    // ASPI command 4: reset the device at adapter/target.  done exactly once.
+    virtual void resetDevice(uint8_t adapter, uint8_t target, CompletionFn done) = 0;
+    // Withdraws every outstanding request of adapter/target: their done is
+    // either called now or never.  Returns true if nothing is outstanding
+    // afterwards.
+    virtual bool withdraw(uint8_t adapter, uint8_t target) = 0;
+    // Ends every service thread; no done is called afterwards.
+    virtual void shutdown() = 0;
+};
+
+}  // namespace plat::aspi

@@ -1,0 +1,140 @@
+// The machine the program runs on, as the program sees it: conventional
+// memory and the heap, the text console, keyboard, speaker, clock, disk,
+// DOS files and function calls, the far call into a resident driver, and the
+// process (command line and exit).
+//
+// Program code (src/driver, src/console, src/scsi, src/discovery, src/image,
+// src/transfer, src/timing) includes this header and nothing else of the
+// platform.  Everything behind it lives in src/platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// ---------------------------------------------------------------------------
+// Conventional memory: a real-mode address space of its own (1 MiB), addressed
+// by segment:offset.  linear = segment * 16 + offset.
+struct FarPtr {
+    uint16_t offset = 0;
+    uint16_t segment = 0;
+};
+inline uint32_t linearOf(FarPtr p) { return uint32_t(p.segment) * 16u + p.offset; }
+inline bool operator==(FarPtr a, FarPtr b) { return a.offset == b.offset && a.segment == b.segment; }
+
+// Plain access to len bytes at p.  The range must lie inside conventional
+// memory; anything else is a run-time error (204, invalid pointer operation).
+uint8_t* memBytes(FarPtr p, uint32_t len);
+uint8_t peekByte(FarPtr p);
+void pokeByte(FarPtr p, uint8_t v);
+// Bytes that a background completer writes (request block status bytes):
+// every read goes to memory with acquire ordering, every write with release.
+uint8_t peekShared(FarPtr p);
+void pokeShared(FarPtr p, uint8_t v);
+
+// The heap: blocks placed back to back at ascending addresses.  A request the
+// heap cannot meet is run-time error 203 (heap overflow).
+FarPtr heapAlloc(uint32_t size);
+void heapRelease(FarPtr p, uint32_t size);
+uint32_t heapFreeTotal();
+
+// ---------------------------------------------------------------------------
+// Text console: 80 x 25 cells.  Every write is followed by the I/O check: a
+// failed write ends the program with a run-time error (exit code = number).
+void setDirectVideo(bool on);
+// Ignored unless 1 <= x1 <= x2 <= 80 and 1 <= y1 <= y2 <= 25; else the cursor
+// goes to the window's top-left cell.
+void setWindow(int x1, int y1, int x2, int y2);
+void setTextColor(int colour);       // 0-15, +128 blinks
+void setTextBackground(int colour);  // 0-7
+void clearWindow();                  // blanks in the current attribute, cursor top-left
+void writeText(std::string_view codes);  // character codes 0-255, each one cell
+void writeChar(uint8_t code);
+void writeInt(int64_t value, int width = 0);  // right-aligned in width; width 0: none
+void endLine();                      // column 1 of the next row (scrolls at the bottom)
+int cursorColumn();                  // 1-based, relative to the window
+int cursorRow();
+// Reads one line: echoed, Backspace edits, Enter ends; at most maxLength
+// characters are kept, the rest of the line is dropped.
+std::string readLine(int maxLength);
+
+// Keyboard: BIOS-style.  An extended key reads as 0, then its scan code.
+bool keyPressed();
+uint8_t readKey();
+
+// Speaker and delay.
+void toneOn(unsigned hz);  // 18 Hz and below: silent
+void toneOff();
+void delayMs(unsigned ms);
+
+// Clock: time of day, in ticks of about 55 ms on a real PC.
+struct TimeOfDay {
+    uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+TimeOfDay timeOfDay();
+// Gives the processor back while the program waits in a clock loop
+// (the multiplex "release time slice" call).  No effect on the virtual clock.
+void releaseTimeSlice();
+
+// Disk size and free bytes of the current drive; -1 if unknown.
+int64_t diskSize();
+int64_t diskFree();
+
+// ---------------------------------------------------------------------------
+// DOS function call (INT 21h).  Carry (flags bit 0) set on return = failure,
+// with the DOS error code in ax.  Supported: 3Dh open, 3Eh close,
+// 4402h IOCTL receive control data from a character device.
+struct Registers {
+    uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, ds = 0, es = 0, flags = 0;
+};
+constexpr uint16_t kCarryFlag = 1;
+void msDos(Registers& r);
+
+// A far call into resident code at entry with one far pointer argument,
+// pushed before the call and removed by the caller afterwards.
+void callFar(FarPtr entry, FarPtr argument);
+
+// ---------------------------------------------------------------------------
+// DOS files, the run time's untyped files.  With I/O checking on (the
+// default) a failure ends the program with a run-time error; with it off the
+// failure is kept for ioResult().
+struct DosFile {
+    int handle = -1;          // platform's own
+    uint16_t recordSize = 128;
+    std::string name;         // as bound
+};
+void setIoChecking(bool on);
+int ioResult();               // the pending result, cleared when read; 0 = success
+void assignFile(DosFile& f, std::string_view name);
+void resetFile(DosFile& f, uint16_t recordSize);    // open existing, default access (read and write)
+void rewriteFile(DosFile& f, uint16_t recordSize);  // create, truncating
+void blockRead(DosFile& f, FarPtr buffer, uint16_t count, uint16_t* recordsRead);
+void closeFile(DosFile& f);
+
+struct SearchRec {
+    uint8_t attr = 0;
+    uint32_t time = 0;
+    uint32_t size = 0;
+    std::string name;
+};
+// DOS attribute bits.
+constexpr uint8_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04,
+                  kAttrVolume = 0x08, kAttrDirectory = 0x10, kAttrArchive = 0x20;
+void findFirst(std::string_view path, uint8_t attrMask, SearchRec& rec);
+void setFileAttr(DosFile& f, uint16_t attr);
+int dosError();               // of the last findFirst / setFileAttr: 0 or the DOS error
+
+// ---------------------------------------------------------------------------
+// Process.
+int paramCount();
+std::string paramStr(int index);  // 1-based
+// The run time's text-to-integer conversion: leading blanks skipped, optional
+// sign, decimal digits or "$" and hexadecimal digits.  errorPos 0 = valid,
+// else the 1-based position of the offending character; value 0 on error.
+void textToInt(std::string_view text, int32_t& value, int& errorPos);
+char upCase(char c);              // a-z only
+[[noreturn]] void exitProgram(int code);
+
+}  // namespace plat

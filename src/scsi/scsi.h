@@ -1,0 +1,44 @@
+// ASPI link, host adapter report, command templates and request blocks,
+// command execution, sense text, bus reset and the reprogram broadcast.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/services.h"
+
+// aspi_link.cpp
+void linkAspi();
+void postSrb(plat::FarPtr srb);
+void selectSrb(uint8_t target);
+void srbPut(plat::FarPtr srb, uint8_t index, uint8_t value);
+uint16_t srbGet(plat::FarPtr srb, uint8_t index);
+
+// adapters.cpp
+void reportAdapter(uint8_t adapterIndex, uint8_t shownNumber);
+void reportAdapters();
+
+// templates.cpp — template (t, s) lies at t * 154 + s * 22 of commandTemplates.
+constexpr int kTemplateSize = 22;
+constexpr int kTemplatesPerTarget = 7;
+// field offsets inside a template
+constexpr int kTplCdbLength = 0, kTplFlags = 1, kTplBufferPtr = 2, kTplDataLength = 6, kTplCdb = 10;
+uint8_t slotForOpcode(uint8_t opcode);
+plat::FarPtr templateAt(uint8_t target, uint8_t slot);
+void bindSlotBuffer(uint8_t target, uint8_t opcode, uint8_t bufferIndex);
+void buildTemplates(uint8_t target);
+void buildAllTemplates();
+void setWriteBufferWindow(uint8_t target, uint8_t bufferIndex, uint16_t length, uint32_t offset);
+void resetSrb(uint8_t target);
+void resetAllSrbs();
+void loadCommand(uint8_t target, uint8_t opcode);
+
+// command.cpp
+uint16_t runCommand(uint8_t target, uint8_t opcode, uint16_t retries);
+void captureSense(uint8_t target);
+void resetDevice(uint8_t target);
+void resetTargets(uint8_t id);
+void sendBusDeviceReset(uint8_t longWait);
+
+// broadcast.cpp
+uint16_t broadcastCommand(uint16_t opcode);
+void showCommandStatus(uint16_t phase, uint16_t mask, uint16_t opcode);

@@ -1,0 +1,12 @@
+// Clock delays, CPU calibration and tones.
+#pragma once
+
+#include <cstdint>
+
+int32_t hundredthsSinceMidnight();
+void waitHundredths(int16_t n);
+int32_t measureCpuSpeed();
+void spinCalibrated();
+void beep(uint16_t frequency, uint16_t milliseconds, int16_t pauseHundredths);
+void sweepUp(uint16_t stepA, uint16_t stepB, uint16_t limit);
+void sweepDown(uint16_t start, uint16_t step, uint16_t stop);
