@@ -58,9 +58,19 @@ void scheduleAt(int64_t dueMs, std::function<void()> fn);
 
 // ---------------------------------------------------------------------------
 // Hooks between the pieces.
-// Called by peekShared with the linear address read (the ASPI manager uses it
-// to let the virtual clock run while the program polls a status byte).
-void setSharedReadHook(std::function<void(uint32_t linear)> hook);
+// peekShared calls the read hook with the linear address before it reads (the
+// ASPI manager uses it to let the virtual clock run while the program polls a
+// status byte).  pokeShared, when a write hook is set, calls it instead of
+// storing: the hook stores with storeShared, under whatever lock it needs (the
+// ASPI manager withdraws a request whose status byte the program clears while
+// the request is still outstanding).
+void setSharedAccessHooks(std::function<void(uint32_t linear)> readHook,
+                          std::function<void(uint32_t linear, uint8_t value)> writeHook);
+void storeShared(uint32_t linear, uint8_t value);  // release store, no hook
+uint8_t loadShared(uint32_t linear);               // acquire load, no hook
+// Plain access by linear address for the platform's own pieces (bounds
+// checked like memBytes).
+uint8_t* memLinear(uint32_t linear, uint32_t len);
 // A device that msDos open (3Dh) can open by name, and that answers an IOCTL
 // read (4402h).  Returns false from ioctlRead to fail it.
 struct CharDevice {

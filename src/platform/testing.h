@@ -1,0 +1,48 @@
+// For tests only: boots the platform in process, headless, and lets a test
+// look at the screen, the tones and the clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace plat::testing {
+
+// Sets up memory, heap, screen, keyboard, clock and speaker from opts as the
+// binary would (screen forced headless, records written only where opts name
+// files), and the ASPI manager when opts.aspi is not empty.  A second boot
+// shuts the previous machine down first.
+void bootMachine(const Options& opts);
+void shutdownMachine();
+
+// Runs body as the program would run, catching the program's exit; returns
+// the exit code (0 when body returns).
+int runProgram(const std::function<void()>& body);
+
+struct Cell {
+    uint8_t code = ' ';
+    uint8_t attr = 0x07;  // PC attribute: blink << 7 | background << 4 | foreground
+};
+Cell cellAt(int column, int row);        // 1-based screen coordinates
+std::string rowCodes(int row);           // the 80 character codes of a row
+std::string rowText(int row);            // rowCodes with trailing blanks cut
+struct WindowRect {
+    int x1, y1, x2, y2;
+};
+WindowRect currentWindow();
+int cursorScreenColumn();                // absolute, 1-based
+int cursorScreenRow();
+uint8_t currentAttr();
+
+struct Tone {
+    int64_t atMs;    // clock ms since the run began, when the tone started
+    unsigned hz;
+    unsigned ms;     // length
+    bool silent;     // 18 Hz and below
+};
+std::vector<Tone> tones();
+
+}  // namespace plat::testing
