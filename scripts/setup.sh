@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine for QUENDA, builds it, and then either runs
+# a rehearsal session on the simulated bus (`run`) or the whole test suite
+# (`test`).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+mode=${1:-run}
+
+packages=(build-essential cmake pkg-config libncurses-dev libgtest-dev googletest
+          libiscsi-dev)
+if [ "$mode" = test ]; then
+  # the test suite also drives a real terminal, measures sound, talks to an
+  # iSCSI target and boots a guest kernel with SCSI debug devices
+  packages+=(tmux sox tgt clang libclang-rt-dev qemu-system-x86 busybox-static cpio
+             kmod python3)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing packages. Run:  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+case "$mode" in
+  run)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDA_TESTS=OFF -DQUENDA_BENCH=OFF >/dev/null
+    cmake --build build -j"$jobs" --target quenda quenda-mkimage
+    mkdir -p build/rehearsal
+    cd build/rehearsal
+    ../quenda-mkimage --family 3 --revision 0200 --output 0200.ORV
+    echo "Rehearsal on the simulated bus: two KMT-6000 drives at SCSI IDs 2 and 4."
+    echo "Press Enter to confirm, then a digit when asked (0 writes again, 9 quits)."
+    exec ../quenda --aspi=sim --drive=2:KMT-6000,rev=0100 --drive=4:KMT-6000,rev=0100 \
+      --speaker=auto -- -s -e3 -d6 -f0200.ORV
+    ;;
+  test)
+    cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDA_WERROR=ON \
+      -DQUENDA_SANITIZE=ON >/dev/null
+    cmake --build build-test -j"$jobs"
+    cd build-test
+    ctest -j"$jobs" --output-on-failure --timeout 1200
+    ;;
+  *)
+    echo "usage: scripts/setup.sh run|test" >&2
+    exit 2
+    ;;
+esac
