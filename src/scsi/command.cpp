@@ -1,0 +1,92 @@
+// One SCSI command on one drive with polling, the sense summary of a failed
+// command, and the device resets.
+#include "console/console.h"
+#include "driver/state.h"
+#include "scsi/scsi.h"
+#include "timing/timing.h"
+
+uint16_t runCommand(uint8_t target, uint8_t opcode, uint16_t retries) {
+    uint8_t* inquiry = plat::memBytes(InquiryData, kInquiryDataSize);
+    for (uint32_t i = 0; i < kInquiryDataSize; ++i) inquiry[i] = 0;
+
+    loadCommand(target, opcode);
+    postSrb(currentSrb);
+
+    uint32_t polls = 0;
+    uint16_t status = 0;
+    do {
+        waitHundredths(10);
+        ++polls;
+        status = srbGet(currentSrb, 1);
+    } while (status == 0 && polls <= retries);
+
+    if (status == 1) {
+        TargetTable.senseText[target].clear();
+    } else {
+        captureSense(target);
+    }
+    const uint16_t result = status == 0 ? 255 : status;
+    // Clearing the status byte of a request still in progress makes the
+    // manager withdraw it, so that a late completion cannot reach the next
+    // command loaded into this block.
+    selectSrb(target);
+    srbPut(currentSrb, 1, 0);
+    return result;
+}
+
+void captureSense(uint8_t target) {
+    selectSrb(target);
+    const uint8_t base = uint8_t(64 + srbGet(currentSrb, 23));
+    BoundedString<12>& text = TargetTable.senseText[target];
+    text = hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 2))));
+    text.append("-");
+    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 12)))));
+    text.append(":");
+    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 13)))));
+    text.append("-");
+    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 16)))));
+}
+
+void resetDevice(uint8_t target) {
+    resetSrb(target);
+    srbPut(currentSrb, 0, 4);
+    srbPut(currentSrb, 1, 0);
+    postSrb(currentSrb);
+    spinCalibrated();
+    for (int i = 0; i < 6; ++i) {
+        if (srbGet(currentSrb, 1) != 0) break;
+    }
+    resetSrb(target);
+}
+
+void resetTargets(uint8_t id) {
+    if (id == 7) {
+        for (uint8_t t = 0; t < kTargets; ++t) resetDevice(t);
+    } else {
+        resetDevice(id);
+    }
+}
+
+void sendBusDeviceReset(uint8_t longWait) {
+    if (Settings.modeFlags & kModeNoBusReset) return;
+    const int seconds = longWait == 1 ? 10 : 3;
+    writeText("Send Bus_device_reset to ");
+    if (Settings.targetId == 7) {
+        writeText("All device");
+    } else {
+        writeText("ID");
+        writeNumber(Settings.targetId);
+    }
+    writeText(" !");
+    endLine();
+    beep(127, 63, 10);
+    resetTargets(Settings.targetId);
+    writeText("Wait ");
+    writeNumber(seconds);
+    writeText(" seconds ");
+    for (int i = 0; i < seconds; ++i) {
+        waitHundredths(100);
+        writeText(".");
+    }
+    endLine();
+}
