@@ -1,0 +1,127 @@
+// The reprogram-start broadcast: one command to every taking-part drive at
+// once, then polling until each has finished; and the per-drive status lines.
+#include "console/console.h"
+#include "driver/state.h"
+#include "scsi/elapsed.h"
+#include "scsi/scsi.h"
+#include "timing/timing.h"
+
+namespace {
+
+// The longest a broadcast waits for its drives: long enough for a drive that
+// writes a reprogramming tape or rewinds one.  A drive still busy then is
+// reported as failed.
+constexpr int32_t kBroadcastBoundHundredths = 90000;  // 15 minutes
+
+constexpr uint8_t kCompleted = 240;
+constexpr uint8_t kFailed = 241;
+
+void rewriteToSaveMode(uint8_t target) {
+    uint8_t* wb = plat::memBytes(templateAt(target, 3), kTemplateSize);
+    wb[kTplDataLength + 0] = 0;
+    wb[kTplDataLength + 1] = 0;
+    wb[kTplCdb + 0] = 0x3B;
+    wb[kTplCdb + 1] = 0x05;
+    wb[kTplCdb + 3] = 0;
+    wb[kTplCdb + 4] = 0;
+    wb[kTplCdb + 5] = 0;
+    wb[kTplCdb + 7] = 0;
+    wb[kTplCdb + 8] = 0;
+}
+
+std::string_view commandName(uint16_t opcode) {
+    switch (opcode) {
+        case 0x00: return "Test_Unit_Ready";
+        case 0x01: return "Rewind";
+        case 0x12: return "Inquiry";
+        case 0x3B: return "Write_Buffer";
+        case 0x1B: return "Unloading";
+        case 0xE0: return "Reprogram start";
+        default: return "SCSI_command";
+    }
+}
+
+}  // namespace
+
+uint16_t broadcastCommand(uint16_t opcode) {
+    uint8_t state[kTargets];
+    bool started[kTargets];
+    uint8_t sent[kTargets];
+    for (uint8_t i = 0; i < kTargets; ++i) {
+        state[i] = TargetTable.status[i];
+        started[i] = false;
+        sent[i] = uint8_t(opcode);
+        if (opcode == 0xE0 && (TargetTable.modelCode[i] == 4 || TargetTable.modelCode[i] == 6)) {
+            sent[i] = 0x3B;
+            rewriteToSaveMode(i);
+        }
+    }
+
+    ElapsedHundredths clock;
+    for (bool firstCycle = true;; firstCycle = false) {
+        // Every post happens in the first cycle without a pause; after that
+        // the processor is given back once per cycle while the drives work.
+        if (!firstCycle) plat::releaseTimeSlice();
+        int pending = 0;
+        for (uint8_t i = 0; i < kTargets; ++i) {
+            if (state[i] >= 15) continue;
+            ++pending;
+            selectSrb(i);
+            const uint16_t st = srbGet(currentSrb, 1);
+            if (!started[i] && st == 0) {
+                started[i] = true;
+                srbPut(currentSrb, 1, 0);
+                loadCommand(i, sent[i]);
+                postSrb(currentSrb);
+            }
+            if (st > 1) {
+                captureSense(i);
+                state[i] = kFailed;
+            }
+            if (st == 1) state[i] = kCompleted;
+            if (st != 0) srbPut(currentSrb, 1, 0);
+        }
+        if (pending == 0) break;
+        if (clock.read() >= kBroadcastBoundHundredths) {
+            for (uint8_t i = 0; i < kTargets; ++i) {
+                if (state[i] >= 15) continue;
+                // Clearing the status byte withdraws the request.
+                selectSrb(i);
+                srbPut(currentSrb, 1, 0);
+                TargetTable.senseText[i] = "Time over";
+                state[i] = kFailed;
+            }
+        }
+    }
+
+    uint16_t mask = 0;
+    for (uint8_t i = 0; i < kTargets; ++i) {
+        if (TargetTable.status[i] < 15 && state[i] == kFailed) mask = uint16_t(mask | (1u << i));
+    }
+    return mask;
+}
+
+void showCommandStatus(uint16_t phase, uint16_t mask, uint16_t opcode) {
+    for (uint8_t i = 0; i < kTargets; ++i) {
+        if (TargetTable.status[i] >= 15) continue;
+        const int16_t row = int16_t(TargetTable.order[i] + 13);
+        paintWindow(4, row, 77, row, 0, 7, 0, 1, "ID:");
+        writeNumber(i);
+        writeText(" ");
+        writeText(commandName(opcode));
+        if (phase == 1) {
+            if (mask & (1u << i)) {
+                writeText(" fail ");
+                writeText(TargetTable.senseText[i].view());
+                if (opcode != 0x00) {
+                    sweepDown(2000, 50, 1000);
+                    waitHundredths(300);
+                    TargetTable.status[i] = 64;
+                }
+            } else {
+                writeText(" good");
+            }
+        }
+        waitHundredths(50);
+    }
+}
