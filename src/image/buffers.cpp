@@ -1,0 +1,71 @@
+// The seven image buffers and the reading of the image in chunks.
+#include <cstring>
+
+#include "console/console.h"
+#include "driver/state.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr uint32_t kBuffersLength = 7 * kImageBufferSize;  // 229,376
+
+// Reads the next chunk of the image into the first 31,658 bytes of entry.
+// Whatever the file no longer fills is set to zero, so that a short image
+// never sends data left from an earlier batch or cycle.
+void readChunk(int entry) {
+    uint16_t got = 0;
+    plat::blockRead(imageFile, ImageBuffers[entry], uint16_t(kChunkSize), &got);
+    if (got < kChunkSize) std::memset(plat::memBytes(ImageBuffers[entry], kChunkSize) + got, 0, kChunkSize - got);
+}
+
+void readBatch(int lowestEntry) {
+    writeText(" reading disk ");
+    readChunk(6);
+    for (int entry = 5; entry >= lowestEntry; --entry) {
+        writeText(".");
+        readChunk(entry);
+    }
+}
+
+void writeAddress(std::string_view label, plat::FarPtr p) {
+    writeText(label);
+    writeText(hexWord(p.segment));
+    writeText(":");
+    writeText(hexWord(p.offset));
+    endLine();
+}
+
+}  // namespace
+
+void fillImageBuffers(uint8_t value) {
+    for (int i = 0; i < kTargets; ++i) std::memset(plat::memBytes(ImageBuffers[i], kImageBufferSize), value, kImageBufferSize);
+}
+
+void checkBufferContinuity() {
+    const plat::FarPtr top = ImageBuffers[6];
+    writeAddress("Buffer memory top address : ", top);
+    const plat::FarPtr end{uint16_t(ImageBuffers[0].offset + (kImageBufferSize - 1)), ImageBuffers[0].segment};
+    writeAddress("Buffer memory end address : ", end);
+    const int32_t length = int32_t(plat::linearOf(end)) - int32_t(plat::linearOf(top)) + 1;
+    if (length == int32_t(kBuffersLength)) return;
+    writeText("Buffer memory length:");
+    writeNumber(length);
+    writeText(", Expected:");
+    writeNumber(kBuffersLength);
+    endLine();
+    writeText("Buffer memory continuity is bad.");
+    endLine();
+    writeText("Can not continue ! (Hit Enter)");
+    plat::readLine(80);
+    plat::exitProgram(0);
+}
+
+void readFirstBatch() {
+    plat::assignFile(imageFile, Settings.fileName.str());
+    plat::resetFile(imageFile, 1);
+    readBatch(0);
+}
+
+void readNextBatch(int16_t last) { readBatch(last == 1 ? 1 : 0); }
+
+void closeImage() { plat::closeFile(imageFile); }
