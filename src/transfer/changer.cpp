@@ -1,0 +1,147 @@
+// The firmware changer loop: welcome, first scan and confirmation, image
+// check, then cycles of scan, transfer, reprogram start and the mode's
+// finishing work, each ending in the menu.
+#include "console/console.h"
+#include "discovery/discovery.h"
+#include "driver/state.h"
+#include "image/image.h"
+#include "scsi/scsi.h"
+#include "timing/timing.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+void clearScreen() { paintWindow(1, 1, 80, 24, 0, 7, 0, 1, ""); }
+void drawWorkBox() { drawBox(2, 13, 78, 22, 1, 7, 1); }
+void drawQuestionBox() { drawBox(10, 7, 70, 11, 3, 7, 1); }
+void showModeField() { paintWindow(61, 24, 78, 24, 3, 0, 0, 1, modeLabel.view()); }
+
+void broadcastTriple(uint16_t opcode) {
+    showCommandStatus(0, 0, opcode);
+    const uint16_t mask = broadcastCommand(opcode);
+    showCommandStatus(1, mask, opcode);
+}
+
+void writeId(uint8_t id) {
+    writeText(" ID:");
+    writeNumber(id);
+}
+
+}  // namespace
+
+void showReprogramWarning() {
+    writeText("Warning!");
+    endLine();
+    writeText("       Wait for reprograming");
+    endLine();
+    writeText("       Do not touch the drive until 3 LEDs blink");
+    endLine();
+    for (int n = 30; n >= 1; --n) {
+        paintWindow(1, 24, 18, 24, 3, 0, 0, 1, " Wait ... " + std::to_string(n));
+        if (n == 7) sweepUp(1000, 100, 2000);
+        waitHundredths(100);
+    }
+}
+
+void writeResultReport() {
+    const bool longInquiry = (Settings.modeFlags & kModeLongInquiry) != 0;
+    for (uint8_t id = 0; id < kTargets; ++id) {
+        const uint8_t status = TargetTable.status[id];
+        if (status == 255) continue;
+        writeId(id);
+        if (status >= 15) {
+            writeText(" Fail, error code: ");
+            writeText(TargetTable.senseText[id].view());
+            endLine();
+            continue;
+        }
+        writeText(" ");
+        writeText(TargetTable.identBefore[id].view());
+        if (longInquiry) {
+            writeText(" ");
+            writeText(TargetTable.extraBefore[id].view());
+        }
+        writeText(" -> ");
+        writeText(TargetTable.identAfter[id].view());
+        if (longInquiry) {
+            writeText(" ");
+            writeText(TargetTable.extraAfter[id].view());
+        }
+        if (TargetTable.identAfter[id].empty()) {
+            writeText(" Fail");
+        } else if (TargetTable.identAfter[id] != TargetTable.identBefore[id]) {
+            writeText(" Good");
+        } else if (longInquiry && TargetTable.extraAfter[id] != TargetTable.extraBefore[id]) {
+            writeText(" Good");
+        } else {
+            writeText(" Changeless");
+        }
+        endLine();
+    }
+}
+
+void runFirmwareChanger() {
+    const bool tapeMode = (Settings.modeFlags & kModeTape) != 0;
+    const bool scsiMode = (Settings.modeFlags & kModeScsi) != 0;
+
+    clearScreen();
+    drawBox(20, 1, 60, 3, 3, 7, 1);
+    writeText("     Welcome to QUENDA ver ");
+    writeText("3a20");
+    drawWorkBox();
+    clearIdentities(1);
+    scanTargets(1);
+    drawQuestionBox();
+    writeText("The following is target drive Inquiry");
+    endLine();
+    writeText("Continue");
+    if (askYesNo("y") == "N") endAtRow23();
+    drawQuestionBox();
+    fillImageBuffers(0);
+    checkImageFile();
+
+    for (;;) {
+        paintWindow(1, 24, 18, 24, 2, 0, 0, 1, " Change Firmware");
+        paintWindow(21, 24, 38, 24, 3, 0, 0, 1, unitLabel.view());
+        showModeField();
+        drawWorkBox();
+        clearIdentities(1);
+        scanTargets(1);
+        if (tapeMode) waitForCartridge();
+        drawWorkBox();
+        if (tapeMode) writeTapeImage();
+        if (scsiMode) downloadImage();
+        broadcastTriple(0xE0);
+        if (tapeMode) {
+            broadcastTriple(0x01);
+            broadcastTriple(0x1B);
+        }
+        if (scsiMode) {
+            drawWorkBox();
+            showReprogramWarning();
+            drawWorkBox();
+            sendBusDeviceReset(1);
+            scanTargets(2);
+            drawWorkBox();
+            writeResultReport();
+        }
+        beep(1023, 127, 50);
+        paintWindow(41, 24, 58, 24, 1, 7, 1, 1, " Finished");
+        selectNumber(2, 0, 9, "Push 0..9 key");
+        clearScreen();
+        showModeField();
+        drawBox(20, 1, 60, 5, 2, 2, 1);
+        writeText(" === Wellcome to Firmware Changer ===");
+        endLine();
+        writeText("     [0] Write Firmware again");
+        endLine();
+        writeText("     [9] Quit");
+        const int16_t choice = selectNumber(1, 0, 9, "");
+        drawWorkBox();
+        if (choice != 0) {
+            clearScreen();
+            return;
+        }
+        sendBusDeviceReset(1);
+    }
+}

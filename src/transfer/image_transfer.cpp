@@ -1,0 +1,119 @@
+// Sending the firmware image to the drives: the reprogramming-tape image
+// (header group, then the image in groups of four chunks) and the download
+// by SCSI (the image as one continuous block).
+#include <cstring>
+
+#include "console/console.h"
+#include "driver/state.h"
+#include "image/image.h"
+#include "scsi/scsi.h"
+#include "timing/timing.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+constexpr uint32_t kGroupOffsets[5] = {126632, 264960, 391592, 524288, 650920};
+
+// Family signatures in the header group, one per firmware family.
+constexpr uint32_t kSignatureFamily1 = 0x50454C31;
+constexpr uint32_t kSignatureFamily2 = 0x56494D32;
+constexpr uint32_t kSignatureFamily3 = 0x5A415233;
+
+int chunkCount() { return (Settings.modeFlags & kModeFamily3) ? 20 : 12; }
+
+void paintDriveLine(uint8_t id, std::string_view text) {
+    const int16_t row = int16_t(TargetTable.order[id] + 13);
+    paintWindow(4, row, 77, row, 0, 7, 0, 1, "");
+    writeText("ID:");
+    writeNumber(id);
+    writeText(text);
+}
+
+enum class FailureTone { Sweep, Beep };
+
+void markFailed(uint8_t id, FailureTone tone) {
+    writeText(" fail ");
+    writeText(TargetTable.senseText[id].view());
+    TargetTable.status[id] = 64;
+    if (tone == FailureTone::Sweep) {
+        sweepDown(2000, 50, 1000);
+    } else {
+        beep(255, 127, 50);
+    }
+    waitHundredths(300);
+}
+
+// The signature and target kind of the header group, from the firmware
+// family options.  With more than one family option no tape is defined:
+// both stay 0 and every drive rejects the header.
+void headerFields(uint32_t& signature, uint32_t& kind) {
+    const bool loader = (Settings.unitFlags & kUnitLoader) != 0;
+    signature = 0;
+    kind = 0;
+    switch (Settings.modeFlags & (kModeFamily1 | kModeFamily2 | kModeFamily3)) {
+        case kModeFamily1: signature = kSignatureFamily1; break;
+        case kModeFamily2: signature = kSignatureFamily2; kind = loader ? 0x02000000u : 0x01000000u; break;
+        case kModeFamily3: signature = kSignatureFamily3; kind = loader ? 0x02000000u : 0x01000000u; break;
+        default: break;
+    }
+}
+
+void putBigEndian(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+void readBatchFor(int chunk) {
+    if (chunk == 0) readFirstBatch();
+    if (chunk == 7) readNextBatch(0);
+    if (chunk == 14) readNextBatch(1);
+}
+
+// Sends every chunk of the image to every taking-part drive; the tape
+// layout puts the chunks into groups, the download places them back to back.
+void sendImageChunks(bool tapeLayout, FailureTone tone) {
+    uint32_t offset = 0;
+    for (int c = 0; c < chunkCount(); ++c) {
+        readBatchFor(c);
+        const uint8_t entry = uint8_t(6 - c % 7);
+        if (tapeLayout) offset = c % 4 == 0 ? kGroupOffsets[c / 4] : offset + kChunkSize;
+        for (uint8_t id = 0; id < kTargets; ++id) {
+            if (TargetTable.status[id] >= 15) continue;
+            paintDriveLine(id, " writing buffer ");
+            writeText(std::string(size_t(c + 1), '.'));
+            setWriteBufferWindow(id, entry, uint16_t(kChunkSize), offset);
+            if (runCommand(id, 0x3B, 10) != 1) markFailed(id, tone);
+        }
+        if (!tapeLayout) offset += kChunkSize;
+    }
+    closeImage();
+}
+
+}  // namespace
+
+void writeTapeImage() {
+    for (int entry = 6; entry >= 3; --entry) std::memset(plat::memBytes(ImageBuffers[entry], kImageBufferSize), 0, kImageBufferSize);
+    uint32_t signature = 0;
+    uint32_t kind = 0;
+    headerFields(signature, kind);
+    for (uint8_t id = 0; id < kTargets; ++id) {
+        if (TargetTable.status[id] >= 15) continue;
+        paintDriveLine(id, " writing vendor buffer ");
+        uint8_t* header = plat::memBytes(ImageBuffers[6], kImageBufferSize);
+        putBigEndian(header + 484, signature);
+        putBigEndian(header + 488, kind);
+        for (int k = 0; k < 4; ++k) {
+            setWriteBufferWindow(id, uint8_t(6 - k), uint16_t(kChunkSize), uint32_t(k) * kChunkSize);
+            writeText(".");
+            if (runCommand(id, 0x3B, 20) != 1) markFailed(id, FailureTone::Sweep);
+        }
+    }
+    sendImageChunks(true, FailureTone::Sweep);
+}
+
+void downloadImage() {
+    for (uint8_t t = 0; t < kTargets; ++t) plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = 27;
+    sendImageChunks(false, FailureTone::Beep);
+}
