@@ -1,0 +1,264 @@
+// The machine's life cycle: set-up from the options, the service step that
+// every platform operation takes (signals, Ctrl-Break, drawing), the orderly
+// shut-down on every way out, and the in-process test machine.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/core.h"
+#include "platform/testing.h"
+
+#if __has_include("platform/aspi/manager.h")
+#include "platform/aspi/manager.h"
+#define QUENDA_HAVE_MANAGER 1
+#endif
+
+namespace plat {
+namespace core {
+namespace {
+
+volatile sig_atomic_t gSignal = 0;
+extern "C" void onSignal(int sig) { gSignal = sig; }
+
+class HeadlessRenderer : public Renderer {
+public:
+    void service(bool) override {}
+    void waitInput(int) override {}
+    bool isTerminal() const override { return false; }
+    void finish() override {}
+};
+
+struct Machine {
+    bool running = false;
+    bool finishing = false;
+    bool breakRequested = false;
+    std::unique_ptr<Renderer> renderer;
+    bool holdLines = false;
+    std::vector<std::string> heldLines;
+    bool managerStarted = false;
+    bool signalsInstalled = false;
+    std::chrono::steady_clock::time_point lastService{};
+};
+Machine gMachine;
+
+int exitCodeOfSignal(int sig) {
+    switch (sig) {
+    case SIGINT: return 255;
+    case SIGTERM: return 143;
+    case SIGHUP: return 129;
+    default: return 128 + sig;
+    }
+}
+
+void installSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a blocked wait returns and sees the flag
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    gMachine.signalsInstalled = true;
+}
+
+void checkPending() {
+    if (gSignal) {
+        int sig = gSignal;
+        throw ProgramExit{exitCodeOfSignal(sig)};
+    }
+    if (gMachine.breakRequested) {
+        gMachine.breakRequested = false;
+        throw ProgramExit{255};
+    }
+}
+
+}  // namespace
+
+Renderer* renderer() { return gMachine.renderer.get(); }
+
+void service() {
+    if (gMachine.finishing || !gMachine.running) return;
+    checkPending();
+    if (gMachine.renderer && gMachine.renderer->isTerminal()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - gMachine.lastService >= std::chrono::milliseconds(15)) {
+            gMachine.lastService = now;
+            gMachine.renderer->service(false);
+            checkPending();
+        }
+    }
+}
+
+void requestBreak() { gMachine.breakRequested = true; }
+
+void reportLine(const std::string& line) {
+    if (gMachine.holdLines) {
+        gMachine.heldLines.push_back(line);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void endRun(int code, const std::string& why) {
+    if (!why.empty()) reportLine(why);
+    throw ProgramExit{code};
+}
+
+bool machineRunning() { return gMachine.running; }
+
+bool startMachine(const BootConfig& config, std::string& error) {
+    if (gMachine.running) finishMachine(false);
+    gMachine = Machine{};
+    gSignal = 0;
+    const Options& o = options();
+
+    resetMemory(o.heapBytes, o.heapGap);
+    resetScreen();
+    int64_t start = 12 * 3600000;
+    if (!parseStartTime(o.startTime, start)) {
+        error = "quenda: --start-time must be HH:MM:SS.hh, not \"" + o.startTime + "\"";
+        return false;
+    }
+    resetClock(o.clock == "virtual", start);
+
+    bool terminal = !config.headless &&
+                    (o.screen == "tty" || (o.screen == "auto" && isatty(1)));
+    if (terminal) {
+        Renderer* r = makeTerminalRenderer(error);
+        if (!r) {
+            if (o.screen == "tty") return false;
+            reportLine(error + "; showing nothing while running");
+            error.clear();
+        }
+        gMachine.renderer.reset(r);
+    }
+    if (!gMachine.renderer) gMachine.renderer = std::make_unique<HeadlessRenderer>();
+    gMachine.holdLines = gMachine.renderer->isTerminal();
+
+    std::vector<KeyEvent> script;
+    if (o.haveKeys || !o.keys.empty()) {
+        if (!parseKeyScript(o.keys, script, error)) {
+            error = "quenda: " + error;
+            finishMachine(false);
+            return false;
+        }
+        resetKeyboard(KeySource::Script, std::move(script));
+    } else if (!config.stdinKeys) {
+        resetKeyboard(KeySource::Script, {});
+    } else if (!isatty(0) || !gMachine.renderer->isTerminal()) {
+        resetKeyboard(KeySource::Stream, {});
+    } else {
+        resetKeyboard(KeySource::Terminal, {});
+    }
+
+    if (!startSpeaker(o.speaker, config.allowHardware, error) ||
+        !startRecords(o.snapshotsFile, o.transcriptFile, error)) {
+        finishMachine(false);
+        return false;
+    }
+    if (config.signals) installSignals();
+    gMachine.running = true;
+    return true;
+}
+
+bool startManager(std::string& error) {
+#ifdef QUENDA_HAVE_MANAGER
+    if (!aspi::startManager(error)) return false;
+    gMachine.managerStarted = true;
+#endif
+    (void)error;
+    return true;
+}
+
+void finishMachine(bool printScreen) {
+    gMachine.finishing = true;
+    stopSpeaker();
+    if (gMachine.running) snapshot("end");
+    stopRecords();
+#ifdef QUENDA_HAVE_MANAGER
+    if (gMachine.managerStarted) aspi::stopManager();
+#endif
+    gMachine.managerStarted = false;
+    setSharedAccessHooks(nullptr, nullptr);
+    if (gMachine.renderer) gMachine.renderer->finish();
+    gMachine.holdLines = false;
+    if (printScreen) {
+        auto lines = screenLines();
+        while (!lines.empty() && lines.back().empty()) lines.pop_back();
+        for (auto& l : lines) std::fprintf(stdout, "%s\n", l.c_str());
+        std::fflush(stdout);
+    }
+    for (auto& l : gMachine.heldLines) reportLine(l);
+    gMachine.heldLines.clear();
+    gMachine.renderer.reset();
+    gMachine.running = false;
+}
+
+}  // namespace core
+
+namespace testing {
+
+void bootMachine(const Options& opts) {
+    if (core::machineRunning()) shutdownMachine();
+    options() = opts;
+    core::BootConfig config;
+    config.headless = true;
+    config.allowHardware = false;
+    config.signals = false;
+    config.stdinKeys = false;
+    std::string error;
+    if (!core::startMachine(config, error)) throw std::runtime_error(error);
+    if (!opts.aspi.empty() && !core::startManager(error)) {
+        core::finishMachine(false);
+        throw std::runtime_error(error);
+    }
+}
+
+void shutdownMachine() {
+    if (core::machineRunning()) core::finishMachine(false);
+}
+
+int runProgram(const std::function<void()>& body) {
+    try {
+        body();
+        return 0;
+    } catch (const ProgramExit& e) {
+        return e.code;
+    }
+}
+
+Cell cellAt(int column, int row) {
+    if (column < 1 || column > core::kColumns || row < 1 || row > core::kRows) return Cell{};
+    const auto& c = core::screen().cells[row - 1][column - 1];
+    return Cell{c.code, c.attr};
+}
+
+std::string rowCodes(int row) {
+    std::string codes;
+    for (int c = 1; c <= core::kColumns; ++c) codes += char(cellAt(c, row).code);
+    return codes;
+}
+
+std::string rowText(int row) {
+    std::string codes = rowCodes(row);
+    while (!codes.empty() && codes.back() == ' ') codes.pop_back();
+    return codes;
+}
+
+WindowRect currentWindow() {
+    const auto& s = core::screen();
+    return WindowRect{s.x1, s.y1, s.x2, s.y2};
+}
+
+int cursorScreenColumn() { return core::screen().x1 + core::screen().cx; }
+int cursorScreenRow() { return core::screen().y1 + core::screen().cy; }
+uint8_t currentAttr() { return core::screen().attr; }
+
+std::vector<Tone> tones() { return core::toneList(); }
+
+}  // namespace testing
+}  // namespace plat

@@ -1,0 +1,38 @@
+// The binary's entry: platform options, the machine, the ASPI manager, the
+// program, and the same orderly end on every way out.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/core.h"
+
+int main(int argc, char** argv) {
+    bool help = false;
+    if (!plat::parseOptions(argc - 1, argv + 1, help)) return 2;
+    if (help) return 0;
+
+    std::string error;
+    if (!plat::core::startMachine(plat::core::BootConfig{}, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    int code = 0;
+    bool started = false;
+    try {
+        started = plat::core::startManager(error);
+        if (started) {
+            code = quendaMain();
+        } else {
+            plat::core::reportLine(error.empty() ? "quenda: the ASPI manager cannot start" : error);
+            code = 2;
+        }
+    } catch (const plat::ProgramExit& e) {
+        code = e.code;
+    } catch (const std::exception& e) {
+        plat::core::reportLine(std::string("quenda: internal error: ") + e.what());
+        code = 70;
+    }
+    plat::core::finishMachine(started);
+    return code;
+}

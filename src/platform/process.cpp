@@ -1,0 +1,129 @@
+// The process: command line, exit, run-time errors, the text-to-integer
+// conversion, upper case, disk size and free space.
+#include <sys/statvfs.h>
+
+#include "platform/core.h"
+
+namespace plat {
+namespace {
+
+const char* runtimeErrorName(int n) {
+    switch (n) {
+    case 1: return "Invalid function number";
+    case 2: return "File not found";
+    case 3: return "Path not found";
+    case 4: return "Too many open files";
+    case 5: return "File access denied";
+    case 6: return "Invalid file handle";
+    case 12: return "Invalid file access code";
+    case 15: return "Invalid drive number";
+    case 16: return "Cannot remove current directory";
+    case 17: return "Cannot rename across drives";
+    case 18: return "No more files";
+    case 100: return "Disk read error";
+    case 101: return "Disk write error";
+    case 102: return "File not assigned";
+    case 103: return "File not open";
+    case 104: return "File not open for input";
+    case 105: return "File not open for output";
+    case 106: return "Invalid numeric format";
+    case 150: return "Disk is write-protected";
+    case 151: return "Unknown unit";
+    case 152: return "Drive not ready";
+    case 153: return "Unknown command";
+    case 154: return "CRC error in data";
+    case 155: return "Bad drive request structure length";
+    case 156: return "Disk seek error";
+    case 157: return "Unknown media type";
+    case 158: return "Sector not found";
+    case 159: return "Printer out of paper";
+    case 160: return "Device write fault";
+    case 161: return "Device read fault";
+    case 162: return "Hardware failure";
+    case 200: return "Division by zero";
+    case 201: return "Range check error";
+    case 202: return "Stack overflow error";
+    case 203: return "Heap overflow";
+    case 204: return "Invalid pointer operation";
+    default: return "Unknown error";
+    }
+}
+
+int64_t diskFigure(bool total) {
+    struct statvfs v {};
+    if (::statvfs(".", &v) != 0) return -1;
+    unsigned __int128 bytes =
+        (unsigned __int128)(total ? v.f_blocks : v.f_bavail) * (unsigned __int128)v.f_frsize;
+    if (bytes > (unsigned __int128)INT64_MAX) return INT64_MAX;
+    return int64_t(bytes);
+}
+
+}  // namespace
+
+int paramCount() { return int(options().programArgs.size()); }
+
+std::string paramStr(int index) {
+    auto& args = options().programArgs;
+    if (index < 1 || size_t(index) > args.size()) return "";
+    return args[size_t(index) - 1];
+}
+
+void textToInt(std::string_view text, int32_t& value, int& errorPos) {
+    value = 0;
+    errorPos = 0;
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    bool hex = false;
+    if (i < text.size() && text[i] == '$') {
+        hex = true;
+        ++i;
+    }
+    if (i >= text.size()) {
+        errorPos = int(text.size()) + 1;
+        return;
+    }
+    // Decimal: the magnitude may reach 2^31 only for a negative value.
+    // Hexadecimal: any 32-bit pattern.
+    const uint64_t limit = hex ? 0xFFFFFFFFull : negative ? 0x80000000ull : 0x7FFFFFFFull;
+    uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            digit = -1;
+        if (digit < 0) {
+            errorPos = int(i) + 1;
+            return;
+        }
+        magnitude = magnitude * (hex ? 16 : 10) + uint64_t(digit);
+        if (magnitude > limit) {
+            errorPos = int(i) + 1;
+            return;
+        }
+    }
+    uint32_t bits = uint32_t(magnitude);
+    if (negative) bits = 0u - bits;
+    value = int32_t(bits);
+}
+
+char upCase(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+void exitProgram(int code) { throw ProgramExit{code}; }
+
+void runtimeError(int number) {
+    core::reportLine("Runtime error " + std::to_string(number) + ": " + runtimeErrorName(number));
+    throw ProgramExit{number};
+}
+
+int64_t diskSize() { return diskFigure(true); }
+int64_t diskFree() { return diskFigure(false); }
+
+}  // namespace plat

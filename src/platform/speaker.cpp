@@ -1,0 +1,260 @@
+// The PC speaker: tones on the program's clock, to the kernel's speaker
+// device, a WAV file, a JSON log, or nowhere.
+#include <fcntl.h>
+#include <glob.h>
+#include <linux/input.h>
+#include <linux/kd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/core.h"
+
+namespace plat {
+namespace {
+
+constexpr unsigned kSilentAtOrBelow = 18;
+constexpr uint32_t kWavRate = 22050;
+constexpr int16_t kWavLevel = 8000;
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual void start(unsigned hz) {}  // a tone begins (hz above 18)
+    virtual void stop() {}              // it ends
+    virtual void record(const testing::Tone& t, int64_t msOfDay) {}
+};
+
+// The kernel's PC speaker input device, or the console tone ioctl.
+class HardwareSpeaker : public Backend {
+public:
+    static std::unique_ptr<HardwareSpeaker> open() {
+        glob_t g{};
+        if (::glob("/dev/input/by-path/*-pcspkr-event-spkr", 0, nullptr, &g) == 0) {
+            for (size_t i = 0; i < g.gl_pathc; ++i) {
+                int fd = ::open(g.gl_pathv[i], O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::globfree(&g);
+                    return std::unique_ptr<HardwareSpeaker>(new HardwareSpeaker(fd, true));
+                }
+            }
+        }
+        ::globfree(&g);
+        for (const char* path : {"/dev/console", "/dev/tty0", "/dev/tty"}) {
+            int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) continue;
+            if (::ioctl(fd, KIOCSOUND, 0) == 0)
+                return std::unique_ptr<HardwareSpeaker>(new HardwareSpeaker(fd, false));
+            ::close(fd);
+        }
+        return nullptr;
+    }
+    ~HardwareSpeaker() override {
+        stop();
+        ::close(fd_);
+    }
+    void start(unsigned hz) override {
+        if (input_)
+            send(int(hz));
+        else
+            ::ioctl(fd_, KIOCSOUND, int(1193180 / hz));
+    }
+    void stop() override {
+        if (input_)
+            send(0);
+        else
+            ::ioctl(fd_, KIOCSOUND, 0);
+    }
+
+private:
+    HardwareSpeaker(int fd, bool input) : fd_(fd), input_(input) {}
+    void send(int value) {
+        input_event ev{};
+        ev.type = EV_SND;
+        ev.code = SND_TONE;
+        ev.value = value;
+        ssize_t n = ::write(fd_, &ev, sizeof ev);
+        (void)n;
+    }
+    int fd_;
+    bool input_;
+};
+
+class ToneLog : public Backend {
+public:
+    explicit ToneLog(FILE* f) : f_(f) {}
+    ~ToneLog() override { std::fclose(f_); }
+    void record(const testing::Tone& t, int64_t msOfDay) override {
+        std::fprintf(f_, "{\"time\":\"%s\",\"at\":%lld,\"hz\":%u,\"ms\":%u%s}\n",
+                     core::formatTimeOfDay(msOfDay).c_str(), (long long)t.atMs, t.hz, t.ms,
+                     t.silent ? ",\"silent\":true" : "");
+        std::fflush(f_);
+    }
+
+private:
+    FILE* f_;
+};
+
+// Mono 16-bit PCM: silence up to each tone's start, then a square wave at
+// its frequency for its length.  The header is kept valid after every tone.
+class WavFile : public Backend {
+public:
+    explicit WavFile(FILE* f) : f_(f) { header(); }
+    ~WavFile() override {
+        header();
+        std::fclose(f_);
+    }
+    void record(const testing::Tone& t, int64_t) override {
+        uint64_t first = sampleAt(t.atMs);
+        uint64_t last = sampleAt(t.atMs + t.ms);
+        if (first < written_) first = written_;  // never rewrite the past
+        std::vector<int16_t> buf;
+        while (written_ < first) {
+            buf.assign(size_t(std::min<uint64_t>(first - written_, 65536)), 0);
+            put(buf);
+        }
+        uint64_t n0 = first - sampleAt(t.atMs);
+        while (written_ < last) {
+            size_t n = size_t(std::min<uint64_t>(last - written_, 65536));
+            buf.resize(n);
+            for (size_t i = 0; i < n; ++i) {
+                uint64_t k = n0 + (written_ - first) + i;
+                bool high = t.silent ? false : ((2 * k * t.hz) / kWavRate) % 2 == 0;
+                buf[i] = t.silent ? 0 : high ? kWavLevel : int16_t(-kWavLevel);
+            }
+            put(buf);
+        }
+        header();
+    }
+
+private:
+    static uint64_t sampleAt(int64_t ms) { return uint64_t(ms < 0 ? 0 : ms) * kWavRate / 1000; }
+    void put(const std::vector<int16_t>& buf) {
+        std::fseek(f_, long(44 + written_ * 2), SEEK_SET);
+        for (int16_t s : buf) {
+            uint8_t b[2] = {uint8_t(s & 0xFF), uint8_t((uint16_t(s) >> 8) & 0xFF)};
+            std::fwrite(b, 1, 2, f_);
+        }
+        written_ += buf.size();
+    }
+    void header() {
+        auto le32 = [](uint8_t* p, uint32_t v) {
+            for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+        };
+        auto le16 = [](uint8_t* p, uint16_t v) {
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v >> 8);
+        };
+        uint8_t h[44] = {};
+        uint32_t dataBytes = uint32_t(written_ * 2);
+        std::memcpy(h, "RIFF", 4);
+        le32(h + 4, 36 + dataBytes);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        le32(h + 16, 16);
+        le16(h + 20, 1);  // PCM
+        le16(h + 22, 1);  // mono
+        le32(h + 24, kWavRate);
+        le32(h + 28, kWavRate * 2);
+        le16(h + 32, 2);
+        le16(h + 34, 16);
+        std::memcpy(h + 36, "data", 4);
+        le32(h + 40, dataBytes);
+        std::fseek(f_, 0, SEEK_SET);
+        std::fwrite(h, 1, sizeof h, f_);
+        std::fseek(f_, 0, SEEK_END);
+        std::fflush(f_);
+    }
+    FILE* f_;
+    uint64_t written_ = 0;  // samples
+};
+
+struct Speaker {
+    std::unique_ptr<Backend> backend;
+    bool on = false;
+    unsigned hz = 0;
+    int64_t startMs = 0;
+    int64_t startOfDayMs = 0;
+    std::vector<testing::Tone> tones;
+};
+Speaker gSpeaker;
+
+void endTone() {
+    if (!gSpeaker.on) return;
+    gSpeaker.on = false;
+    testing::Tone t;
+    t.atMs = gSpeaker.startMs;
+    t.hz = gSpeaker.hz;
+    int64_t len = clock::nowMs() - gSpeaker.startMs;
+    t.ms = unsigned(len < 0 ? 0 : len);
+    t.silent = gSpeaker.hz <= kSilentAtOrBelow;
+    gSpeaker.tones.push_back(t);
+    if (gSpeaker.backend) {
+        if (!t.silent) gSpeaker.backend->stop();
+        gSpeaker.backend->record(t, gSpeaker.startOfDayMs);
+    }
+}
+
+}  // namespace
+
+namespace core {
+
+bool validSpeaker(std::string_view s) {
+    if (s == "auto" || s == "pcspkr" || s == "off") return true;
+    if ((s.substr(0, 4) == "wav:" || s.substr(0, 4) == "log:") && s.size() > 4) return true;
+    return false;
+}
+
+bool startSpeaker(const std::string& spec, bool allowHardware, std::string& error) {
+    stopSpeaker();
+    gSpeaker = Speaker{};
+    if (spec == "off") return true;
+    if (spec == "auto" || spec == "pcspkr") {
+        if (!allowHardware) return true;
+        gSpeaker.backend = HardwareSpeaker::open();
+        if (!gSpeaker.backend && spec == "pcspkr")
+            reportLine("quenda: the PC speaker cannot be opened (no pcspkr device and no console "
+                       "tone ioctl); running silent");
+        return true;
+    }
+    std::string file = spec.substr(4);
+    FILE* f = std::fopen(file.c_str(), spec[0] == 'w' ? "w+b" : "w");
+    if (!f) {
+        error = "quenda: cannot write " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    if (spec[0] == 'w')
+        gSpeaker.backend = std::make_unique<WavFile>(f);
+    else
+        gSpeaker.backend = std::make_unique<ToneLog>(f);
+    return true;
+}
+
+void stopSpeaker() {
+    endTone();
+    gSpeaker.backend.reset();
+}
+
+const std::vector<testing::Tone>& toneList() { return gSpeaker.tones; }
+
+}  // namespace core
+
+void toneOn(unsigned hz) {
+    core::service();
+    endTone();
+    gSpeaker.on = true;
+    gSpeaker.hz = hz;
+    gSpeaker.startMs = clock::nowMs();
+    gSpeaker.startOfDayMs = clock::timeOfDayMs();
+    if (gSpeaker.backend && hz > kSilentAtOrBelow) gSpeaker.backend->start(hz);
+}
+
+void toneOff() {
+    core::service();
+    endTone();
+}
+
+}  // namespace plat
