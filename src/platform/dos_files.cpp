@@ -10,6 +10,7 @@
 // underneath, and rewriteFile leaves an existing file as it is (it only
 // proves that the file could be written).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <dirent.h>
 
 #include "platform/dos_internal.h"
 #include "platform/machine.h"
