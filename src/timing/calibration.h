@@ -16,3 +16,7 @@ CalibrationFigures calibrationFigures(int64_t passes, int32_t time);
 // Steps after the clock loop: the warning for too many passes, the report
 // line, the pause of 1.5 seconds; returns the calibration value.
 int32_t finishCalibration(int64_t passes, int32_t time);
+
+// The scratch counter that the calibration body and the spin add to; its
+// value means nothing to the program (tests read it to count iterations).
+uint32_t scratchCounterValue();

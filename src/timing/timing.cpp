@@ -53,6 +53,8 @@ void sweepTone(uint16_t frequency) {
 
 }  // namespace
 
+uint32_t scratchCounterValue() { return scratchCounter; }
+
 int32_t hundredthsSinceMidnight() {
     const plat::TimeOfDay t = plat::timeOfDay();
     const uint32_t sum = uint32_t(t.hour) * 360000u + uint32_t(t.minute) * 6000u +
