@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kVersion = "3a20";
 // The second banner line: ten blanks, then this notice of 67 characters that
 // begins with 26 blanks.
-const std::string kNotice = std::string(26, ' ') + "(C) ORVA firmware changer for DDS drives";
+const std::string kNotice = std::string(26, ' ') + "(C) ORVA firmware changer for DDS drives.";
 
 void takeHeapBlocks() {
     for (int entry = kTargets - 1; entry >= 0; --entry) ImageBuffers[entry] = plat::heapAlloc(kImageBufferSize);
