@@ -38,6 +38,7 @@ public:
     bool start(std::string& error) {
         if (!std::setlocale(LC_ALL, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
             std::setlocale(LC_CTYPE, "C.UTF-8");
+        std::setlocale(LC_NUMERIC, "C");  // numbers print the same everywhere
         struct sigaction sa {};
         sa.sa_handler = onWinch;
         sigemptyset(&sa.sa_mask);
@@ -57,6 +58,8 @@ public:
             return false;
         }
         inFd_ = fileno(in_);
+        // Without a terminal to read, stdin stays the keyboard's alone.
+        readKeys_ = isatty(inFd_) != 0;
         raw();
         noecho();
         nonl();
@@ -80,7 +83,7 @@ public:
     void waitInput(int timeoutMs) override {
         if (!active_) return;
         service(false);
-        if (timeoutMs > 0) {
+        if (timeoutMs > 0 && readKeys_) {
             pollfd p{inFd_, POLLIN, 0};
             ::poll(&p, 1, timeoutMs);
         }
@@ -265,6 +268,7 @@ private:
     }
 
     void readInput() {
+        if (!readKeys_) return;
         for (;;) {
             wint_t wc;
             int r = wget_wch(stdscr, &wc);
@@ -282,6 +286,7 @@ private:
     FILE* in_ = nullptr;
     int inFd_ = 0;
     bool active_ = false;
+    bool readKeys_ = false;
     Palette palette_ = Palette::Mono;
     uint64_t drawn_ = ~uint64_t(0);
     struct sigaction oldWinch_ {};

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The terminal renderer in a real terminal (tmux): colours, code page 437
+# glyphs typed and echoed, the message of a too small terminal and the
+# redraw after a resize, Ctrl-C as Ctrl-Break (exit 255), and the last
+# screen left as plain lines after the terminal is restored.
+set -u
+command -v tmux >/dev/null || { echo "tmux is missing"; exit 77; }
+bin=${QUENDA_BINARY:?QUENDA_BINARY must name the binary}
+
+sock=quenda-platform-tty-$$
+work=$(mktemp -d)
+tm() { tmux -L "$sock" -f /dev/null "$@"; }
+cleanup() { tm kill-server 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; echo "--- screen:"; tm capture-pane -p -t t 2>/dev/null; exit 1; }
+
+# Waits (up to 15 s, a guard only) until the pane shows text.
+wait_for() {
+  for _ in $(seq 150); do
+    tm capture-pane -p -t t | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+cat >"$work/run.sh" <<EOF
+cd "$work"
+TERM=xterm-256color "$bin" --clock=virtual --speaker=off --aspi=sim --aspi-fault=open \
+  -s -e3 -d6 -fimage.bin
+echo "rc=\$?"
+sleep 600
+EOF
+
+tm new-session -d -s t -x 80 -y 25 "bash $work/run.sh"
+tm set-option -t t status off >/dev/null
+
+# The program waits for Enter after the failed open, then for the halt line.
+wait_for "Open error" || fail "the start-up screen did not appear"
+tm send-keys -t t Enter
+wait_for "Halt!" || fail "the halt line did not appear"
+
+# Row 22 is red across the screen with light grey text.
+row22=$(tm capture-pane -p -e -t t | sed -n 22p)
+case "$row22" in
+  *"[41m"*|*"[48;5;1m"*|*"[101m"*) ;;
+  *) fail "row 22 is not red: $(printf '%q' "$row22")" ;;
+esac
+
+# Typed characters are echoed as their glyphs: é is code 130 and back.
+tm send-keys -t t -l "é│"
+wait_for "Push Enteré│" || fail "the echo of é│ is missing"
+
+# Too small: a clear message; back to 80x25: the screen is drawn again.
+tm resize-window -t t -x 60 -y 20
+wait_for "80 x 25" || fail "no message for a terminal smaller than 80x25"
+tm resize-window -t t -x 80 -y 25
+wait_for "Halt!" || fail "the screen was not redrawn after the resize"
+
+# Ctrl-C is Ctrl-Break: exit 255, the last screen stays as plain text.
+tm send-keys -t t C-c
+wait_for "rc=255" || fail "Ctrl-C did not end the run with 255"
+screen=$(tm capture-pane -p -t t)
+grep -qF "Open error" <<<"$screen" || fail "the last screen is not left in the terminal"
+grep -qF "Halt!  Can not open ASPI" <<<"$screen" || fail "the halt line is not in the last screen"
+echo "ok"
