@@ -1,0 +1,401 @@
+// The ASPI manager.  A request block (103 bytes in conventional memory) is
+// read when it is posted; its request goes to the transport; the completion
+// is written back into the block (data, sense behind the CDB, host adapter and
+// target status) with the status byte last, in release order.
+//
+// Withdrawal: the program may give up on a request and clear the block's
+// status byte before it reuses the block.  The write hook of the shared bytes
+// stores that byte under the block's lock and withdraws the request still
+// outstanding there (a generation count tells requests apart); a completion
+// that arrives afterwards is dropped without touching memory.  Reposting a
+// block whose request is still outstanding withdraws it first in the same way.
+#include "platform/aspi/manager.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/aspi/factory.h"
+#include "platform/aspi/trace.h"
+#include "platform/machine.h"
+
+namespace plat::aspi {
+namespace {
+
+constexpr uint32_t kMemoryBytes = 0x100000;
+constexpr int64_t kStatusReadMs = 10;  // virtual clock time of one status read
+
+// What the manager took from a block when it was posted.
+struct Posted {
+    uint8_t command = 0, adapter = 0, target = 0, lun = 0;
+    uint8_t cdbLength = 0, senseLength = 0;
+    uint32_t dataLength = 0;
+    uint32_t buffer = 0;  // linear
+    Direction direction = Direction::None;
+    std::string cdbHex;
+};
+
+struct Block {
+    std::mutex m;
+    uint32_t start = 0;
+    uint64_t generation = 0;
+    bool outstanding = false;
+    Posted posted;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+public:
+    Manager(std::unique_ptr<Transport> t, std::string fault)
+        : transport_(std::move(t)), fault_(std::move(fault)), virtual_(clock::isVirtual()) {}
+
+    Transport& transport() { return *transport_; }
+
+    void entry(FarPtr argument);
+    void onRead(uint32_t linear);
+    void onWrite(uint32_t linear, uint8_t value);
+
+private:
+    std::shared_ptr<Block> blockAt(uint32_t start, bool create);
+    // Writes the completion into the block if gen is still its request;
+    // fill (command 0) writes the reply fields first.
+    void complete(const std::shared_ptr<Block>& b, uint64_t gen, const ScsiCompletion& c,
+                  const std::function<void(uint32_t start)>& fill = nullptr);
+    void completeNow(const std::shared_ptr<Block>& b, uint64_t gen, uint8_t status) {
+        ScsiCompletion c;
+        c.aspiStatus = status;
+        complete(b, gen, c);
+    }
+    CompletionFn completer(const std::shared_ptr<Block>& b, uint64_t gen) {
+        std::weak_ptr<Manager> self = weak_from_this();
+        return [self, b, gen](ScsiCompletion c) {
+            if (auto m = self.lock()) m->complete(b, gen, c);
+        };
+    }
+    void hostAdapterInquiry(const std::shared_ptr<Block>& b, uint64_t gen, uint8_t adapter);
+    void executeScsi(const std::shared_ptr<Block>& b, uint64_t gen, const Posted& p, const uint8_t* block);
+
+    std::unique_ptr<Transport> transport_;
+    std::string fault_;
+    bool virtual_;
+    std::mutex tableMutex_;
+    std::unordered_map<uint32_t, std::shared_ptr<Block>> byStatus_;  // status byte address -> block
+};
+
+std::mutex gManagerMutex;
+std::shared_ptr<Manager> gManager;
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string requestFields(const char* event, const Posted& p) {
+    return "\"event\":\"" + std::string(event) + "\",\"command\":" + std::to_string(p.command) +
+           ",\"adapter\":" + std::to_string(p.adapter) + ",\"target\":" + std::to_string(p.target) +
+           ",\"lun\":" + std::to_string(p.lun) + ",\"cdb\":" + quoted(p.cdbHex);
+}
+
+std::string srbField(uint32_t start) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, ",\"srb\":\"%04X:%04X\"", unsigned(start >> 4), unsigned(start & 15));
+    return buf;
+}
+
+std::string completionFields(const char* event, const Posted& p, const ScsiCompletion& c, uint32_t start) {
+    return requestFields(event, p) + ",\"status\":" + std::to_string(c.aspiStatus) +
+           ",\"host_status\":" + std::to_string(c.hostStatus) + ",\"target_status\":" +
+           std::to_string(c.targetStatus) + ",\"sense\":" + quoted(hexBytes(c.sense.data(), c.sense.size())) +
+           srbField(start);
+}
+
+const char* directionName(Direction d) {
+    return d == Direction::In ? "in" : d == Direction::Out ? "out" : "none";
+}
+
+// The direction of a command whose request flags leave it to the command.
+Direction directionOf(uint8_t opcode) {
+    switch (opcode) {
+    case 0x12: return Direction::In;   // INQUIRY
+    case 0x3B: return Direction::Out;  // WRITE BUFFER
+    default: return Direction::None;
+    }
+}
+
+std::string padded16(std::string s) {
+    s.resize(16, ' ');
+    return s;
+}
+
+std::shared_ptr<Block> Manager::blockAt(uint32_t start, bool create) {
+    std::lock_guard<std::mutex> g(tableMutex_);
+    auto it = byStatus_.find(start + 1);
+    if (it != byStatus_.end()) return it->second;
+    if (!create) return nullptr;
+    auto b = std::make_shared<Block>();
+    b->start = start;
+    byStatus_[start + 1] = b;
+    return b;
+}
+
+void Manager::entry(FarPtr argument) {
+    const uint32_t start = linearOf(argument);
+    const uint8_t* block = memLinear(start, kSrbBytes);  // run-time error 204 outside memory
+    auto b = blockAt(start, true);
+
+    Posted p;
+    p.command = block[0];
+    p.adapter = block[2];
+    if (p.command == 2 || p.command == 4) {
+        p.target = block[8];
+        p.lun = block[9];
+    }
+    if (p.command == 2) {
+        p.dataLength = uint32_t(block[10]) | uint32_t(block[11]) << 8 | uint32_t(block[12]) << 16 |
+                       uint32_t(block[13]) << 24;
+        p.senseLength = block[14];
+        p.buffer = linearOf(FarPtr{uint16_t(block[15] | block[16] << 8), uint16_t(block[17] | block[18] << 8)});
+        p.cdbLength = block[23];
+        const uint8_t flags = block[3] & 0x18;
+        p.direction = flags == 0x08   ? Direction::In
+                      : flags == 0x10 ? Direction::Out
+                      : flags == 0x18 ? Direction::None
+                                      : directionOf(block[64]);
+        if (p.cdbLength <= kSrbBytes - 64) p.cdbHex = hexBytes(block + 64, p.cdbLength);
+    }
+
+    uint64_t gen;
+    bool withdrew = false;
+    Posted previous;
+    {
+        std::lock_guard<std::mutex> g(b->m);
+        if (b->outstanding) {
+            withdrew = true;
+            previous = b->posted;
+            traceLine(requestFields("withdraw", previous) + srbField(start));
+        }
+        gen = ++b->generation;
+        b->outstanding = true;
+        b->posted = p;
+        storeShared(start + 1, kPending);
+        std::string post = requestFields("post", p) + ",\"length\":" + std::to_string(p.dataLength) +
+                           ",\"direction\":" + quoted(directionName(p.direction));
+        if (p.direction == Direction::Out && p.dataLength > 0 &&
+            uint64_t(p.buffer) + p.dataLength <= kMemoryBytes) {
+            char crc[16];
+            std::snprintf(crc, sizeof crc, "%08x", unsigned(crc32(memLinear(p.buffer, p.dataLength), p.dataLength)));
+            post += ",\"data_crc32\":" + quoted(crc);
+        }
+        traceLine(post + srbField(start));
+    }
+    if (withdrew && (previous.command == 2 || previous.command == 4))
+        transport_->withdraw(previous.adapter, previous.target);
+
+    switch (p.command) {
+    case 0: hostAdapterInquiry(b, gen, p.adapter); break;
+    case 2: executeScsi(b, gen, p, block); break;
+    case 4:
+        if (p.adapter >= transport_->adapterCount())
+            completeNow(b, gen, kInvalidAdapter);
+        else
+            transport_->resetDevice(p.adapter, p.target, completer(b, gen));
+        break;
+    default: completeNow(b, gen, kInvalidRequest);
+    }
+}
+
+void Manager::hostAdapterInquiry(const std::shared_ptr<Block>& b, uint64_t gen, uint8_t adapter) {
+    if (fault_ == "hang-inquiry") return;  // never completes (until withdrawn)
+    const int count = transport_->adapterCount();
+    ScsiCompletion c;
+    c.aspiStatus = adapter < count ? kDone : kInvalidAdapter;
+    AdapterInfo info;
+    if (adapter < count) info = transport_->adapterInfo(adapter);
+    complete(b, gen, c, [&](uint32_t start) {
+        storeShared(start + 8, uint8_t(count));
+        if (adapter >= count) return;
+        storeShared(start + 9, info.scsiId);
+        const std::string manager = padded16(info.managerId), name = padded16(info.adapterId);
+        for (int i = 0; i < 16; ++i) {
+            storeShared(start + 10 + uint32_t(i), uint8_t(manager[size_t(i)]));
+            storeShared(start + 26 + uint32_t(i), uint8_t(name[size_t(i)]));
+        }
+    });
+}
+
+void Manager::executeScsi(const std::shared_ptr<Block>& b, uint64_t gen, const Posted& p, const uint8_t* block) {
+    if (p.adapter >= transport_->adapterCount()) return completeNow(b, gen, kInvalidAdapter);
+    if (p.cdbLength == 0 || p.cdbLength > 16) return completeNow(b, gen, kInvalidRequest);
+    // A length the direction cannot move, or a buffer outside memory.
+    if (p.dataLength > 0 && p.direction == Direction::None) return completeNow(b, gen, kInvalidRequest);
+    if (p.dataLength > 0 && uint64_t(p.buffer) + p.dataLength > kMemoryBytes)
+        return completeNow(b, gen, kInvalidRequest);
+
+    ScsiRequest r;
+    r.adapter = p.adapter;
+    r.target = p.target;
+    r.lun = p.lun;
+    r.cdb.assign(block + 64, block + 64 + p.cdbLength);
+    r.direction = p.direction;
+    r.dataLength = p.dataLength;
+    r.senseLength = p.senseLength;
+    if (p.direction == Direction::Out && p.dataLength > 0) {
+        const uint8_t* data = memLinear(p.buffer, p.dataLength);
+        r.dataOut.assign(data, data + p.dataLength);
+    }
+    transport_->submit(std::move(r), completer(b, gen));
+}
+
+void Manager::complete(const std::shared_ptr<Block>& b, uint64_t gen, const ScsiCompletion& c,
+                       const std::function<void(uint32_t start)>& fill) {
+    std::lock_guard<std::mutex> g(b->m);
+    const Posted& p = b->posted;
+    if (b->generation != gen || !b->outstanding) {
+        // Withdrawn, or a later request holds the block: leave memory alone.
+        traceLine(completionFields("stale", p, c, b->start));
+        return;
+    }
+    const uint32_t start = b->start;
+    if (fill) fill(start);
+    if (p.command == 2) {
+        if (p.direction == Direction::In && !c.dataIn.empty()) {
+            const uint32_t n = std::min<uint32_t>(uint32_t(c.dataIn.size()), p.dataLength);
+            std::memcpy(memLinear(p.buffer, n), c.dataIn.data(), n);
+        }
+        const uint32_t senseAt = start + 64 + p.cdbLength;
+        size_t n = std::min<size_t>(c.sense.size(), p.senseLength);
+        if (senseAt + n > kMemoryBytes) n = kMemoryBytes - senseAt;
+        for (size_t i = 0; i < n; ++i) storeShared(senseAt + uint32_t(i), c.sense[i]);
+    }
+    if (p.command == 2 || p.command == 4) {
+        storeShared(start + 24, c.hostStatus);
+        storeShared(start + 25, c.targetStatus);
+    }
+    traceLine(completionFields("complete", p, c, start));
+    b->outstanding = false;
+    storeShared(start + 1, c.aspiStatus);
+}
+
+void Manager::onRead(uint32_t linear) {
+    if (!virtual_) return;
+    bool status;
+    {
+        std::lock_guard<std::mutex> g(tableMutex_);
+        status = byStatus_.count(linear) != 0;
+    }
+    // No block lock is held here: completions run inside advance.
+    if (status) clock::advance(kStatusReadMs);
+}
+
+void Manager::onWrite(uint32_t linear, uint8_t value) {
+    std::shared_ptr<Block> b;
+    {
+        std::lock_guard<std::mutex> g(tableMutex_);
+        auto it = byStatus_.find(linear);
+        if (it != byStatus_.end()) b = it->second;
+    }
+    if (!b) return storeShared(linear, value);
+    Posted withdrawn;
+    bool withdrew = false;
+    {
+        std::lock_guard<std::mutex> g(b->m);
+        storeShared(linear, value);
+        if (b->outstanding) {
+            b->outstanding = false;
+            ++b->generation;
+            withdrew = true;
+            withdrawn = b->posted;
+            traceLine(requestFields("withdraw", withdrawn) + srbField(b->start));
+        }
+    }
+    // Outside the block's lock: the transport may be delivering to it.
+    if (withdrew && (withdrawn.command == 2 || withdrawn.command == 4))
+        transport_->withdraw(withdrawn.adapter, withdrawn.target);
+}
+
+// The device as DOS finds it once the manager is gone, or when --aspi=none:
+// its open fails.
+void registerAbsentDevice() {
+    CharDevice dev;
+    dev.name = kDeviceName;
+    dev.open = [] { return false; };
+    registerCharDevice(std::move(dev));
+}
+
+}  // namespace
+
+bool startManagerWith(std::unique_ptr<Transport> transport, std::string& error) {
+    stopManager();
+    const Options& o = options();
+    const std::string fault = o.aspiFault;
+    if (!fault.empty() && fault != "open" && fault != "ioctl" && fault != "close" && fault != "hang-inquiry") {
+        error = "quenda: --aspi-fault must be open, ioctl, close or hang-inquiry, not \"" + fault + "\"";
+        return false;
+    }
+    if (!openTrace(o.traceFile, error)) return false;
+    if (!transport) {  // --aspi=none
+        registerAbsentDevice();
+        return true;
+    }
+    auto m = std::make_shared<Manager>(std::move(transport), fault);
+    {
+        std::lock_guard<std::mutex> g(gManagerMutex);
+        gManager = m;
+    }
+
+    CharDevice dev;
+    dev.name = kDeviceName;
+    dev.open = [fault] { return fault != "open"; };
+    dev.ioctlRead = [fault](uint8_t* dest, uint16_t count) {
+        if (fault == "ioctl") return false;
+        // The entry point: offset low, offset high, segment low, segment high.
+        const uint8_t entry[4] = {uint8_t(kEntryPoint.offset), uint8_t(kEntryPoint.offset >> 8),
+                                  uint8_t(kEntryPoint.segment), uint8_t(kEntryPoint.segment >> 8)};
+        std::memcpy(dest, entry, std::min<size_t>(count, 4));
+        return true;
+    };
+    dev.close = [fault] { return fault != "close"; };
+    registerCharDevice(std::move(dev));
+
+    std::weak_ptr<Manager> weak = m;
+    registerFarEntry(
+        [weak](FarPtr argument) {
+            if (auto mm = weak.lock()) mm->entry(argument);
+        },
+        kEntryPoint);
+    setSharedAccessHooks(
+        [weak](uint32_t linear) {
+            if (auto mm = weak.lock()) mm->onRead(linear);
+        },
+        [weak](uint32_t linear, uint8_t value) {
+            if (auto mm = weak.lock())
+                mm->onWrite(linear, value);
+            else
+                storeShared(linear, value);
+        });
+    return true;
+}
+
+bool startManager(std::string& error) {
+    const Options& o = options();
+    if (o.aspi == "none") return startManagerWith(nullptr, error);
+    // Checked before the transport is made, so that the messages are the
+    // same whatever transport --aspi names.
+    auto transport = makeTransport(o, error);
+    if (!transport) return false;
+    return startManagerWith(std::move(transport), error);
+}
+
+void stopManager() {
+    std::shared_ptr<Manager> m;
+    {
+        std::lock_guard<std::mutex> g(gManagerMutex);
+        m = std::move(gManager);
+        gManager.reset();
+    }
+    if (m) {
+        setSharedAccessHooks(nullptr, nullptr);
+        m->transport().shutdown();
+        registerAbsentDevice();
+    }
+    closeTrace();
+}
+
+}  // namespace plat::aspi

@@ -1,0 +1,289 @@
+// The behaviour of a simulated tape drive of one of the three families (or of
+// a device of no family), as docs/simulated-bus.md describes it.
+#include "platform/aspi/sim_drive.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/aspi/image_format.h"
+
+namespace plat::aspi::sim {
+namespace {
+
+uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | be24(p + 1); }
+
+// Sense-key specific bytes with a valid field pointer: in the CDB (cdb true)
+// or in the parameter data.
+std::vector<uint8_t> fieldSense(uint8_t key, uint8_t asc, uint16_t field, bool cdb) {
+    return senseData(key, asc, 0, uint8_t(0x80 | (cdb ? 0x40 : 0)), uint8_t(field >> 8), uint8_t(field));
+}
+
+}  // namespace
+
+std::vector<uint8_t> senseData(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t b15, uint8_t b16, uint8_t b17) {
+    std::vector<uint8_t> s(kSenseLength, 0);
+    s[0] = 0x70;  // current error, fixed format
+    s[2] = key;
+    s[7] = kSenseLength - 8;
+    s[12] = asc;
+    s[13] = ascq;
+    s[15] = b15;
+    s[16] = b16;
+    s[17] = b17;
+    return s;
+}
+
+SimDrive::SimDrive(DriveSpec spec)
+    : spec_(std::move(spec)),
+      revision_(spec_.revision),
+      extra_(spec_.extra),
+      awake_(!spec_.secondScanOnly),
+      cartridge_(!spec_.noCartridge),
+      loadingLeft_(spec_.readyAfter) {}
+
+SimDrive::Outcome SimDrive::good(int64_t ms, std::vector<uint8_t> dataIn) {
+    Outcome o;
+    o.completion.aspiStatus = kDone;
+    o.completion.dataIn = std::move(dataIn);
+    o.latencyMs = ms;
+    return o;
+}
+
+SimDrive::Outcome SimDrive::check(std::vector<uint8_t> sense, int64_t ms) {
+    Outcome o;
+    o.completion.aspiStatus = kError;
+    o.completion.targetStatus = kTargetCheckCondition;
+    o.completion.sense = std::move(sense);
+    o.latencyMs = ms;
+    return o;
+}
+
+SimDrive::Outcome SimDrive::noAnswer() {
+    Outcome o;
+    o.kind = Kind::NoAnswer;
+    o.completion.aspiStatus = kError;
+    o.completion.hostStatus = kHostSelectionTimeout;
+    o.latencyMs = kSelectionTimeoutMs;
+    return o;
+}
+
+uint8_t* SimDrive::buffer() {
+    if (buffer_.empty()) buffer_.assign(kBufferBytes, 0);
+    return buffer_.data();
+}
+
+std::vector<uint8_t> SimDrive::bufferBytes(uint32_t offset, uint32_t length) const {
+    std::vector<uint8_t> out(length, 0);
+    if (!buffer_.empty() && offset < kBufferBytes) {
+        uint32_t n = std::min(length, kBufferBytes - offset);
+        std::memcpy(out.data(), buffer_.data() + offset, n);
+    }
+    return out;
+}
+
+bool SimDrive::mediumProblem(Outcome& out) {
+    if (!cartridge_) {
+        out = check(senseData(0x02, 0x3A, 0x00));  // medium not present
+        return true;
+    }
+    if (loadingLeft_ > 0) {
+        out = check(senseData(0x02, 0x04, 0x01));  // becoming ready
+        return true;
+    }
+    return false;
+}
+
+std::vector<uint8_t> SimDrive::inquiryData(uint8_t lun) const {
+    const int n = spec_.inquiryBytes >= 0 ? spec_.inquiryBytes : kInquiryLength;
+    std::vector<uint8_t> d(size_t(std::max(n, kInquiryLength)), 0);
+    d[0] = lun == 0 ? 0x01 : 0x7F;  // sequential access; or: no unit at this LUN
+    d[1] = 0x80;                     // removable medium
+    d[2] = 0x02;                     // version
+    d[3] = 0x02;                     // response data format
+    d[4] = uint8_t(n >= 5 ? n - 5 : 0);
+    std::memcpy(&d[8], spec_.vendor.data(), 8);
+    std::memcpy(&d[16], spec_.product.data(), 16);
+    std::memcpy(&d[32], revision_.data(), 4);
+    std::memcpy(&d[36], extra_.data(), 4);
+    d.resize(size_t(n));
+    return d;
+}
+
+SimDrive::Outcome SimDrive::execute(const ScsiRequest& r, int64_t nowMs) {
+    if (!awake_ || vanished_ || nowMs < busyUntil_) return noAnswer();
+    uint8_t cdb[16] = {};
+    std::memcpy(cdb, r.cdb.data(), std::min<size_t>(r.cdb.size(), sizeof cdb));
+    const uint8_t op = cdb[0];
+    if (spec_.hang.count(op)) {
+        Outcome o;
+        o.kind = Kind::Hang;
+        return o;
+    }
+
+    Outcome out;
+    const bool family = spec_.family != 0;
+    if (r.lun != 0 && op != 0x12) {
+        out = check(senseData(0x05, 0x25, 0x00));  // logical unit not supported
+    } else if (op != 0x12 && unitAttention_) {
+        unitAttention_ = false;
+        out = check(senseData(0x06, 0x29, 0x00));  // reset occurred
+    } else if (spec_.reject.count(op)) {
+        out = check(senseData(0x05, 0x20, 0x00));  // invalid command operation code
+    } else {
+        switch (op) {
+        case 0x12: {  // INQUIRY
+            if (cdb[1] & 0x01) {  // no vital product data pages
+                out = check(fieldSense(0x05, 0x24, 1, true));
+                break;
+            }
+            std::vector<uint8_t> d = inquiryData(r.lun);
+            if (d.size() > cdb[4]) d.resize(cdb[4]);
+            out = good(kInquiryMs, std::move(d));
+            break;
+        }
+        case 0x00:  // TEST UNIT READY
+            if (!cartridge_) {
+                out = check(senseData(0x02, 0x3A, 0x00));
+            } else if (loadingLeft_ > 0) {
+                --loadingLeft_;
+                out = check(senseData(0x02, 0x04, 0x01));
+            } else {
+                out = good(kStatusMs);
+            }
+            break;
+        case 0x01:  // REWIND
+            if (!family) {
+                out = check(senseData(0x05, 0x20, 0x00));
+            } else if (!mediumProblem(out)) {
+                out = good(atBeginning_ ? kShortRewindMs : kRewindMs);
+                atBeginning_ = true;
+            }
+            break;
+        case 0x1B:  // LOAD/UNLOAD
+            if (!family) {
+                out = check(senseData(0x05, 0x20, 0x00));
+            } else if (cdb[4] & 0x01) {
+                // Load: a cartridge that was ejected has been taken out.
+                out = cartridge_ ? good(kStatusMs) : check(senseData(0x02, 0x3A, 0x00));
+            } else if (!mediumProblem(out)) {
+                out = good(kUnloadMs + (atBeginning_ ? 0 : kRewindMs));
+                cartridge_ = false;
+                atBeginning_ = true;
+            }
+            break;
+        case 0x3B:  // WRITE BUFFER
+            out = family ? writeBuffer(r, nowMs) : check(senseData(0x05, 0x20, 0x00));
+            break;
+        case 0xE0:  // vendor: reprogram from the buffer, or write a reprogramming tape
+            if (!family) {
+                out = check(senseData(0x05, 0x20, 0x00));
+            } else if (cdb[1] == 0x1A) {
+                out = writeTape();
+            } else if (cdb[1] == 0x1B && spec_.family == 1) {
+                out = reprogramFromBuffer(nowMs);
+            } else {
+                out = check(fieldSense(0x05, 0x24, 1, true));
+            }
+            break;
+        default: out = check(senseData(0x05, 0x20, 0x00));
+        }
+    }
+    if (auto it = spec_.late.find(op); it != spec_.late.end()) out.latencyMs = it->second;
+    if (out.completion.sense.size() > r.senseLength) out.completion.sense.resize(r.senseLength);
+    if (out.completion.dataIn.size() > r.dataLength) out.completion.dataIn.resize(r.dataLength);
+    return out;
+}
+
+SimDrive::Outcome SimDrive::writeBuffer(const ScsiRequest& r, int64_t nowMs) {
+    const uint8_t* cdb = r.cdb.data();
+    uint8_t c[10] = {};
+    std::memcpy(c, cdb, std::min<size_t>(r.cdb.size(), sizeof c));
+    const uint8_t mode = c[1] & 0x1F;
+    const uint32_t offset = be24(c + 3);
+    const uint32_t length = be24(c + 6);
+    if (c[2] != 0) return check(fieldSense(0x05, 0x24, 2, true));  // one buffer only
+    if (mode != 2 && mode != 5) return check(fieldSense(0x05, 0x24, 1, true));
+    if (mode == 5 && spec_.family == 1) return check(fieldSense(0x05, 0x24, 1, true));
+    if (uint64_t(offset) + length > kBufferBytes) return check(fieldSense(0x05, 0x24, 3, true));
+    if (r.direction != Direction::Out && length != 0) {
+        Outcome o = good(kStatusMs);
+        o.completion.aspiStatus = kError;
+        o.completion.hostStatus = kHostDataOverrun;
+        return o;
+    }
+    if (r.dataLength != length || (length > 0 && r.dataOut.size() < length)) {
+        // The drive asks for the parameter list length; the host has another.
+        Outcome o = good(writeBufferMs(std::min(length, r.dataLength)));
+        o.completion.aspiStatus = kError;
+        o.completion.hostStatus = kHostDataOverrun;
+        return o;
+    }
+    if (mode == 2) {
+        if (++writeCount_ == spec_.failWrite) {
+            const SenseCode& s = spec_.failSense;
+            return check(senseData(s.key, s.asc, s.ascq), writeBufferMs(length));
+        }
+        if (length > 0) std::memcpy(buffer() + offset, r.dataOut.data(), length);
+        return good(writeBufferMs(length));
+    }
+    // Mode 5, download and save: data given with it lands first.
+    if (length > 0) std::memcpy(buffer() + offset, r.dataOut.data(), length);
+    const uint8_t* b = buffer();
+    if (std::memcmp(b, image::kMark.data(), image::kMark.size()) == 0) return reprogramFromBuffer(nowMs);
+    if (image::familyOfSignature(be32(b + image::kSignatureAt)) != 0) return writeTape();
+    return check(fieldSense(0x05, 0x26, 0, false));
+}
+
+SimDrive::Outcome SimDrive::reprogramFromBuffer(int64_t nowMs) {
+    const uint8_t* b = buffer();
+    if (std::memcmp(b, image::kMark.data(), image::kMark.size()) != 0)
+        return check(fieldSense(0x05, 0x26, 0, false));  // not an image
+    if (b[image::kFamilyAt] != uint8_t('0' + spec_.family))
+        return check(fieldSense(0x05, 0x26, uint16_t(image::kFamilyAt), false));  // another family
+    for (size_t i = 0; i < image::kRevisionLength; ++i) {
+        uint8_t ch = b[image::kRevisionAt + i];
+        if (ch < 0x20 || ch > 0x7E) return check(fieldSense(0x05, 0x26, uint16_t(image::kRevisionAt + i), false));
+    }
+    if (!spec_.keepRev) revision_.assign(reinterpret_cast<const char*>(b + image::kRevisionAt), image::kRevisionLength);
+    if (spec_.newExtra) extra_ = *spec_.newExtra;
+    unitAttention_ = true;
+    vanished_ = spec_.vanish;
+    busyUntil_ = nowMs + kReprogramCommandMs + spec_.busyMs;
+    return good(kReprogramCommandMs);
+}
+
+SimDrive::Outcome SimDrive::writeTape() {
+    Outcome out;
+    if (mediumProblem(out)) return out;
+    if (spec_.writeProtect) return check(senseData(0x07, 0x27, 0x00));
+    const uint8_t* b = buffer();
+    const uint32_t signature = be32(b + image::kSignatureAt);
+    const uint32_t kind = be32(b + image::kTargetKindAt);
+    if (image::familyOfSignature(signature) != spec_.family)
+        return check(fieldSense(0x05, 0x26, uint16_t(image::kSignatureAt), false));
+    const bool kindOk = spec_.family == 1 ? kind == 0 : (kind == image::kKindDrive || kind == image::kKindAutoloader);
+    if (!kindOk) return check(fieldSense(0x05, 0x26, uint16_t(image::kTargetKindAt), false));
+    if (!spec_.tapeFile.empty()) {
+        bool ok = false;
+        if (FILE* f = std::fopen(spec_.tapeFile.c_str(), "wb")) {
+            ok = std::fwrite(b, 1, image::kGroup, f) == image::kGroup;
+            for (int g = 1; ok && g <= image::groupsOfFamily(spec_.family); ++g)
+                ok = std::fwrite(b + image::kGroupOffsets[g], 1, image::kGroup, f) == image::kGroup;
+            ok = std::fclose(f) == 0 && ok;
+        }
+        if (!ok) return check(senseData(0x03, 0x0C, 0x00), kTapeWriteMs);  // write error
+    }
+    atBeginning_ = false;
+    return good(kTapeWriteMs);
+}
+
+SimDrive::Outcome SimDrive::reset(int64_t nowMs) {
+    if (vanished_ || nowMs < busyUntil_) return noAnswer();
+    awake_ = true;
+    unitAttention_ = true;
+    return good(kResetMs);
+}
+
+}  // namespace plat::aspi::sim

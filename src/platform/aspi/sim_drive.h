@@ -1,0 +1,82 @@
+// One simulated tape drive: what it answers to each command, and how long it
+// takes.  The transport (sim_transport.cpp) decides when the answer arrives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/aspi/sim_config.h"
+#include "platform/aspi/transport.h"
+
+namespace plat::aspi::sim {
+
+// Times, in milliseconds of clock time.
+constexpr int64_t kSelectionTimeoutMs = 250;
+constexpr int64_t kStatusMs = 2;          // TEST UNIT READY, CHECK CONDITION
+constexpr int64_t kInquiryMs = 3;
+constexpr int64_t kResetMs = 5;
+constexpr int64_t kReprogramCommandMs = 100;
+constexpr int64_t kTapeWriteMs = 60000;
+constexpr int64_t kRewindMs = 20000;      // from the end of a written tape
+constexpr int64_t kShortRewindMs = 1000;  // already at the beginning
+constexpr int64_t kUnloadMs = 10000;
+constexpr uint32_t kBufferBytes = 1u << 20;
+constexpr int kInquiryLength = 40;        // the drive's own INQUIRY data
+constexpr int kSenseLength = 18;          // fixed format, additional length 10
+
+// Milliseconds a WRITE BUFFER of n bytes takes (about 1 MB/s).
+constexpr int64_t writeBufferMs(uint32_t n) { return 2 + int64_t(n) / 1024; }
+
+// Fixed-format sense data: key, ASC, ASCQ and, when sksv, the sense-key
+// specific bytes 15-17.
+std::vector<uint8_t> senseData(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t b15 = 0, uint8_t b16 = 0,
+                               uint8_t b17 = 0);
+
+class SimDrive {
+public:
+    explicit SimDrive(DriveSpec spec);
+
+    enum class Kind { Complete, NoAnswer, Hang };
+    struct Outcome {
+        Kind kind = Kind::Complete;
+        ScsiCompletion completion;
+        int64_t latencyMs = 0;
+    };
+    // The drive receives a command at clock time nowMs.
+    Outcome execute(const ScsiRequest& request, int64_t nowMs);
+    // A bus device reset message.
+    Outcome reset(int64_t nowMs);
+
+    const DriveSpec& spec() const { return spec_; }
+    const std::string& revision() const { return revision_; }
+    const std::string& extra() const { return extra_; }
+    // Bytes of the drive's buffer (zeros where nothing was written).
+    std::vector<uint8_t> bufferBytes(uint32_t offset, uint32_t length) const;
+
+private:
+    Outcome good(int64_t ms, std::vector<uint8_t> dataIn = {});
+    Outcome check(std::vector<uint8_t> sense, int64_t ms = kStatusMs);
+    Outcome noAnswer();
+    // NOT READY when the medium cannot be used; nullptr-like empty optional.
+    bool mediumProblem(Outcome& out);
+    std::vector<uint8_t> inquiryData(uint8_t lun) const;
+    Outcome writeBuffer(const ScsiRequest& r, int64_t nowMs);
+    Outcome reprogramFromBuffer(int64_t nowMs);
+    Outcome writeTape();
+    uint8_t* buffer();
+
+    DriveSpec spec_;
+    std::string revision_, extra_;
+    bool awake_;
+    bool cartridge_;
+    int loadingLeft_;
+    bool unitAttention_ = false;
+    bool vanished_ = false;
+    bool atBeginning_ = true;
+    int64_t busyUntil_ = -1;
+    int writeCount_ = 0;
+    std::vector<uint8_t> buffer_;  // empty until the first write
+};
+
+}  // namespace plat::aspi::sim

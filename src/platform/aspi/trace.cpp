@@ -1,0 +1,85 @@
+// The request trace file.
+#include "platform/aspi/trace.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/machine.h"
+
+namespace plat::aspi {
+namespace {
+
+std::mutex gTraceMutex;
+FILE* gTrace = nullptr;
+
+std::string clockTime(int64_t msOfDay) {
+    msOfDay %= 86400000;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%02d", int(msOfDay / 3600000), int(msOfDay / 60000 % 60),
+                  int(msOfDay / 1000 % 60), int(msOfDay / 10 % 100));
+    return buf;
+}
+
+}  // namespace
+
+bool openTrace(const std::string& path, std::string& error) {
+    std::lock_guard<std::mutex> g(gTraceMutex);
+    if (gTrace) std::fclose(gTrace);
+    gTrace = nullptr;
+    if (path.empty()) return true;
+    gTrace = std::fopen(path.c_str(), "w");
+    if (!gTrace) {
+        error = "quenda: --trace=" + path + ": cannot create the file";
+        return false;
+    }
+    return true;
+}
+
+void closeTrace() {
+    std::lock_guard<std::mutex> g(gTraceMutex);
+    if (gTrace) std::fclose(gTrace);
+    gTrace = nullptr;
+}
+
+bool traceOn() {
+    std::lock_guard<std::mutex> g(gTraceMutex);
+    return gTrace != nullptr;
+}
+
+void traceLine(const std::string& fields) {
+    // The clock is read without moving it (timeOfDay() would advance the
+    // virtual clock).
+    const int64_t at = clock::nowMs();
+    const int64_t ofDay = clock::timeOfDayMs();
+    std::string line = "{\"time\":\"" + clockTime(ofDay) + "\",\"at\":" + std::to_string(at) + "," + fields + "}\n";
+    std::lock_guard<std::mutex> g(gTraceMutex);
+    if (gTrace) std::fwrite(line.data(), 1, line.size(), gTrace);
+}
+
+std::string hexBytes(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        s.push_back(digits[p[i] >> 4]);
+        s.push_back(digits[p[i] & 15]);
+    }
+    return s;
+}
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+    static uint32_t table[256];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+    });
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+}  // namespace plat::aspi
