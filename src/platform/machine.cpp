@@ -12,10 +12,7 @@
 #include "platform/core.h"
 #include "platform/testing.h"
 
-#if __has_include("platform/aspi/manager.h")
 #include "platform/aspi/manager.h"
-#define QUENDA_HAVE_MANAGER 1
-#endif
 
 namespace plat {
 namespace core {
@@ -166,11 +163,8 @@ bool startMachine(const BootConfig& config, std::string& error) {
 }
 
 bool startManager(std::string& error) {
-#ifdef QUENDA_HAVE_MANAGER
     if (!aspi::startManager(error)) return false;
     gMachine.managerStarted = true;
-#endif
-    (void)error;
     return true;
 }
 
@@ -179,9 +173,7 @@ void finishMachine(bool printScreen) {
     stopSpeaker();
     if (gMachine.running) snapshot("end");
     stopRecords();
-#ifdef QUENDA_HAVE_MANAGER
     if (gMachine.managerStarted) aspi::stopManager();
-#endif
     gMachine.managerStarted = false;
     setSharedAccessHooks(nullptr, nullptr);
     if (gMachine.renderer) gMachine.renderer->finish();
