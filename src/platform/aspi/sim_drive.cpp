@@ -233,18 +233,20 @@ SimDrive::Outcome SimDrive::writeBuffer(const ScsiRequest& r, int64_t nowMs) {
     const uint8_t* b = buffer();
     if (std::memcmp(b, image::kMark.data(), image::kMark.size()) == 0) return reprogramFromBuffer(nowMs);
     if (image::familyOfSignature(be32(b + image::kSignatureAt)) != 0) return writeTape();
-    return check(fieldSense(0x05, 0x26, 0, false));
+    return check(fieldSense(0x05, 0x26, 0, false), kReprogramCommandMs);
 }
 
 SimDrive::Outcome SimDrive::reprogramFromBuffer(int64_t nowMs) {
     const uint8_t* b = buffer();
+    // The drive looks the image over before it answers, good or not.
     if (std::memcmp(b, image::kMark.data(), image::kMark.size()) != 0)
-        return check(fieldSense(0x05, 0x26, 0, false));  // not an image
-    if (b[image::kFamilyAt] != uint8_t('0' + spec_.family))
-        return check(fieldSense(0x05, 0x26, uint16_t(image::kFamilyAt), false));  // another family
+        return check(fieldSense(0x05, 0x26, 0, false), kReprogramCommandMs);  // not an image
+    if (b[image::kFamilyAt] != uint8_t('0' + spec_.family))  // another family
+        return check(fieldSense(0x05, 0x26, uint16_t(image::kFamilyAt), false), kReprogramCommandMs);
     for (size_t i = 0; i < image::kRevisionLength; ++i) {
         uint8_t ch = b[image::kRevisionAt + i];
-        if (ch < 0x20 || ch > 0x7E) return check(fieldSense(0x05, 0x26, uint16_t(image::kRevisionAt + i), false));
+        if (ch < 0x20 || ch > 0x7E)
+            return check(fieldSense(0x05, 0x26, uint16_t(image::kRevisionAt + i), false), kReprogramCommandMs);
     }
     if (!spec_.keepRev) revision_.assign(reinterpret_cast<const char*>(b + image::kRevisionAt), image::kRevisionLength);
     if (spec_.newExtra) extra_ = *spec_.newExtra;
@@ -262,9 +264,9 @@ SimDrive::Outcome SimDrive::writeTape() {
     const uint32_t signature = be32(b + image::kSignatureAt);
     const uint32_t kind = be32(b + image::kTargetKindAt);
     if (image::familyOfSignature(signature) != spec_.family)
-        return check(fieldSense(0x05, 0x26, uint16_t(image::kSignatureAt), false));
+        return check(fieldSense(0x05, 0x26, uint16_t(image::kSignatureAt), false), kReprogramCommandMs);
     const bool kindOk = spec_.family == 1 ? kind == 0 : (kind == image::kKindDrive || kind == image::kKindAutoloader);
-    if (!kindOk) return check(fieldSense(0x05, 0x26, uint16_t(image::kTargetKindAt), false));
+    if (!kindOk) return check(fieldSense(0x05, 0x26, uint16_t(image::kTargetKindAt), false), kReprogramCommandMs);
     if (!spec_.tapeFile.empty()) {
         bool ok = false;
         if (FILE* f = std::fopen(spec_.tapeFile.c_str(), "wb")) {
