@@ -265,7 +265,12 @@ bool keyPressed() {
         }
         return true;
     }
-    if (core::exhausted()) core::endOfKeys();
+    if (core::exhausted()) {
+        // The wait that can never end shows in the snapshots like one in
+        // readKey: a key snapshot, then the end.
+        core::snapshot("key");
+        core::endOfKeys();
+    }
     return false;
 }
 

@@ -234,12 +234,28 @@ private:
         }
     }
 
-    void escape() {
-        // Esc alone, or Alt with the key that follows at once.
+    // The next input within the escape time; ERR when none comes.
+    int nextWithin(wint_t& wc) {
         wtimeout(stdscr, 30);
-        wint_t wc;
         int r = wget_wch(stdscr, &wc);
         nodelay(stdscr, TRUE);
+        return r;
+    }
+
+    void escape() {
+        // Esc alone, Alt with the key that follows at once, or a control
+        // sequence the terminal description does not know: that one is
+        // dropped whole, so that its bytes never arrive as typed keys.
+        wint_t wc;
+        int r = nextWithin(wc);
+        if (r == OK && (wc == '[' || wc == 'O')) {
+            bool csi = wc == '[';
+            while (nextWithin(wc) == OK) {
+                if (!csi || (wc >= 0x40 && wc <= 0x7E)) break;  // the final byte
+                if (wc < 0x20 || wc > 0x3F) break;              // not part of one
+            }
+            return;
+        }
         if (r == OK && wc < 128 && std::isalpha(int(wc))) {
             key(0, kAltLetter[std::toupper(int(wc)) - 'A']);
             return;

@@ -26,7 +26,7 @@ wait_for() {
 
 cat >"$work/run.sh" <<EOF
 cd "$work"
-TERM=xterm-256color "$bin" --clock=virtual --speaker=off --aspi=sim --aspi-fault=open \
+"$bin" --clock=virtual --speaker=off --aspi=sim --aspi-fault=open \
   -s -e3 -d6 -fimage.bin
 echo "rc=\$?"
 sleep 600
