@@ -69,6 +69,24 @@ TEST_F(Records, SnapshotAtEveryKeyWaitAndAtTheEnd) {
     EXPECT_EQ(l[52 + 1], "Hello");
 }
 
+TEST_F(Records, AWaitThatRunsOutOfKeysShowsAKeySnapshotBeforeTheEnd) {
+    boot("");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(plat::testing::runProgram([] {
+                  writeText("Push");
+                  while (!keyPressed()) {
+                  }
+              }),
+              255);
+    ::testing::internal::GetCapturedStderr();
+    plat::testing::shutdownMachine();
+    auto l = lines(snapshots_);
+    ASSERT_EQ(l.size(), 2u * 26u);
+    EXPECT_EQ(l[0], "=== 1 12:00:00.00 key ===");
+    EXPECT_EQ(l[1], "Push");
+    EXPECT_EQ(l[26], "=== 2 12:00:00.00 end ===");
+}
+
 TEST_F(Records, TranscriptHoldsEveryWriteWithWindowCursorAndAttribute) {
     boot("a\\b\\r");
     ASSERT_EQ(plat::testing::runProgram([] {

@@ -64,4 +64,21 @@ TEST(JsonEscape, QuotesEscapesAndCodePageGlyphs) {
     for (auto& [in, out] : cases) EXPECT_EQ(jsonEscape(in), out);
 }
 
+TEST(RuntimeError, OneLineNamingTheErrorAndItsNumberAsExitCode) {
+    const std::pair<int, const char*> cases[] = {
+        {2, "File not found"},       {5, "File access denied"},
+        {100, "Disk read error"},    {103, "File not open"},
+        {106, "Invalid numeric format"}, {150, "Disk is write-protected"},
+        {152, "Drive not ready"},    {203, "Heap overflow"},
+        {204, "Invalid pointer operation"}, {77, "Unknown error"},
+    };
+    for (auto [n, name] : cases) {
+        ::testing::internal::CaptureStderr();
+        int code = plat::testing::runProgram([n = n] { runtimeError(n); });
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, n);
+        EXPECT_EQ(err, "Runtime error " + std::to_string(n) + ": " + name + "\n");
+    }
+}
+
 }  // namespace
