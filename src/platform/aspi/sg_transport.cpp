@@ -1,0 +1,422 @@
+// The SCSI generic transport: one worker thread per device for its commands
+// (SG_IO blocks until the drive answers) and one for its resets, so that a
+// reset never waits behind a command that hangs.
+#include "platform/aspi/sg_transport.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace plat::aspi::sg {
+namespace {
+
+#ifdef SG_SCSI_RESET_NO_ESCALATE
+constexpr int kResetNoEscalate = SG_SCSI_RESET_NO_ESCALATE;
+#else
+constexpr int kResetNoEscalate = 0x100;
+#endif
+
+namespace fs = std::filesystem;
+
+std::string readFirstLine(const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+// "hostN" / "sgN" -> N, or -1.
+int numberAfter(const std::string& name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
+    int n = 0;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9' || n > 100000000) return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
+class LinuxSgDevices final : public SgDevices {
+public:
+    LinuxSgDevices(std::string sysRoot, std::string devRoot)
+        : sys_(std::move(sysRoot)), dev_(std::move(devRoot)) {}
+    SgTopology scan() override { return scanSysfs(sys_); }
+    int open(const std::string& node) override {
+        const int fd = ::open(path(node).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        return fd < 0 ? -errno : fd;
+    }
+    int io(int fd, sg_io_hdr_t& hdr) override { return ::ioctl(fd, SG_IO, &hdr) < 0 ? -errno : 0; }
+    int resetDevice(int fd) override {
+        int what = SG_SCSI_RESET_DEVICE | kResetNoEscalate;
+        return ::ioctl(fd, SG_SCSI_RESET, &what) < 0 ? -errno : 0;
+    }
+    void close(int fd) override { ::close(fd); }
+    std::string path(const std::string& node) override { return dev_ + "/" + node; }
+    std::string accessHint(const std::string& node) override {
+        struct stat st {};
+        if (::stat(path(node).c_str(), &st) == 0 && st.st_gid != 0) {
+            struct group gr {};
+            struct group* found = nullptr;
+            std::vector<char> buf(4096);
+            if (getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &found) == 0 && found)
+                return std::string("membership of group \"") + found->gr_name + "\"";
+        }
+        return "running as root";
+    }
+
+private:
+    std::string sys_, dev_;
+};
+
+void blockSignalsInThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+uint32_t keyOf(uint8_t adapter, uint8_t target, uint8_t lun) {
+    return uint32_t(adapter) << 16 | uint32_t(target) << 8 | lun;
+}
+constexpr uint32_t kResetLane = 1u << 24;
+
+struct OpenNode {
+    std::shared_ptr<SgDevices> devices;
+    std::string name;
+    uint32_t key = 0;
+    int fd = -1;
+    ~OpenNode() {
+        if (fd >= 0) devices->close(fd);
+    }
+};
+
+struct Job {
+    bool reset = false;
+    ScsiRequest request;
+    SgBuffers buffers;
+    sg_io_hdr_t hdr{};
+    CompletionFn done;
+    std::shared_ptr<OpenNode> node;
+    bool withdrawn = false;
+};
+
+struct Lane {
+    uint8_t adapter = 0, target = 0;
+    std::condition_variable work;
+    std::deque<std::shared_ptr<Job>> queue;
+    std::shared_ptr<Job> running;  // in the kernel
+    bool delivering = false;       // its done is being called
+    bool finished = false;
+    std::thread thread;
+};
+
+// What the workers share with the transport; kept alive by every worker, so
+// that one left behind in the kernel at shutdown finds it still there.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool stopping = false;
+    std::shared_ptr<SgDevices> devices;
+    std::map<uint32_t, std::shared_ptr<OpenNode>> nodes;
+    std::vector<std::string> messages;
+    std::set<std::string> reported;
+
+    void noteOnce(const std::string& tag, const std::string& line) {
+        if (reported.insert(tag).second) messages.push_back(line);
+    }
+};
+
+ScsiCompletion statusOnly(uint8_t status) {
+    ScsiCompletion c;
+    c.aspiStatus = status;
+    return c;
+}
+
+ScsiCompletion execute(Shared& s, Job& job) {
+    if (job.reset) {
+        const int r = s.devices->resetDevice(job.node->fd);
+        if (r == 0) return statusOnly(kDone);
+        if (r == -ENODEV || r == -ENXIO) return statusOnly(kNoDevice);
+        if (r == -EACCES || r == -EPERM) {
+            std::lock_guard lock(s.mutex);
+            s.noteOnce("reset", "quenda: " + s.devices->path(job.node->name) +
+                                    ": a device reset needs the capabilities CAP_SYS_ADMIN and "
+                                    "CAP_SYS_RAWIO (running as root); the drives were not reset");
+        }
+        return statusOnly(kError);
+    }
+    const int r = s.devices->io(job.node->fd, job.hdr);
+    if (r < 0) return completeSgError(-r);
+    return completeSgIo(job.request, job.hdr, job.buffers);
+}
+
+void runLane(std::shared_ptr<Shared> s, std::shared_ptr<Lane> lane) {
+    blockSignalsInThisThread();
+    std::unique_lock lock(s->mutex);
+    for (;;) {
+        lane->work.wait(lock, [&] { return s->stopping || !lane->queue.empty(); });
+        if (s->stopping) break;
+        std::shared_ptr<Job> job = lane->queue.front();
+        lane->queue.pop_front();
+        lane->running = job;
+        lock.unlock();
+        ScsiCompletion c = execute(*s, *job);
+        lock.lock();
+        lane->running.reset();
+        if (c.aspiStatus == kNoDevice) {
+            // The device went away: the next request looks for it again.
+            auto it = s->nodes.find(job->node->key);
+            if (it != s->nodes.end() && it->second == job->node) s->nodes.erase(it);
+        }
+        if (!job->withdrawn && !s->stopping) {
+            lane->delivering = true;
+            lock.unlock();
+            job->done(std::move(c));
+            job.reset();
+            lock.lock();
+            lane->delivering = false;
+        }
+        s->settled.notify_all();
+    }
+    lane->finished = true;
+    s->settled.notify_all();
+}
+
+class SgTransport final : public Transport {
+public:
+    SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs)
+        : s_(std::make_shared<Shared>()), report_(std::move(report)), graceMs_(graceMs) {
+        s_->devices = std::move(devices);
+        hosts_ = s_->devices->scan().hosts;
+    }
+    ~SgTransport() override { shutdown(); }
+
+    int adapterCount() override { return static_cast<int>(hosts_.size()); }
+
+    AdapterInfo adapterInfo(int adapter) override {
+        AdapterInfo info;
+        info.scsiId = 7;
+        info.managerId = kManagerId;
+        if (adapter >= 0 && adapter < adapterCount()) {
+            std::string id = hosts_[static_cast<size_t>(adapter)].procName.substr(0, 16);
+            id.resize(16, ' ');
+            info.adapterId = id;
+        }
+        return info;
+    }
+
+    void submit(ScsiRequest request, CompletionFn done) override {
+        if (shut_) return;
+        if (request.adapter >= hosts_.size()) return done(statusOnly(kInvalidAdapter));
+        auto job = std::make_shared<Job>();
+        job->request = std::move(request);
+        const uint8_t prepared = prepareSgIo(job->request, job->buffers, job->hdr);
+        if (prepared != kPending) return done(statusOnly(prepared));
+        const ScsiRequest& r = job->request;
+        enqueue(job, keyOf(r.adapter, r.target, r.lun), std::move(done));
+    }
+
+    void resetDevice(uint8_t adapter, uint8_t target, CompletionFn done) override {
+        if (shut_) return;
+        if (adapter >= hosts_.size()) return done(statusOnly(kInvalidAdapter));
+        auto job = std::make_shared<Job>();
+        job->reset = true;
+        job->request.adapter = adapter;
+        job->request.target = target;
+        enqueue(job, keyOf(adapter, target, 0), std::move(done));
+    }
+
+    bool withdraw(uint8_t adapter, uint8_t target) override {
+        bool idle = true;
+        {
+            std::lock_guard lock(s_->mutex);
+            for (auto& [key, lane] : lanes_) {
+                if (lane->adapter != adapter || lane->target != target) continue;
+                lane->queue.clear();
+                if (lane->running) {
+                    lane->running->withdrawn = true;
+                    idle = false;
+                }
+                if (lane->delivering) idle = false;
+            }
+        }
+        flush();
+        return idle;
+    }
+
+    void shutdown() override {
+        if (shut_) return;
+        shut_ = true;
+        std::unique_lock lock(s_->mutex);
+        s_->stopping = true;
+        for (auto& [key, lane] : lanes_) {
+            lane->queue.clear();
+            lane->work.notify_all();
+        }
+        // Every worker ends at once unless its command is in the kernel...
+        s_->settled.wait(lock, [&] {
+            return std::all_of(lanes_.begin(), lanes_.end(), [](auto& kv) {
+                return kv.second->finished || kv.second->running;
+            });
+        });
+        // ...where it is given a little time before it is left behind.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs_);
+        s_->settled.wait_until(lock, deadline, [&] {
+            return std::all_of(lanes_.begin(), lanes_.end(),
+                               [](auto& kv) { return kv.second->finished; });
+        });
+        std::vector<std::shared_ptr<Lane>> lanes;
+        for (auto& [key, lane] : lanes_) lanes.push_back(lane);
+        std::vector<bool> finished;
+        for (auto& lane : lanes) finished.push_back(lane->finished);
+        lock.unlock();
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            if (finished[i])
+                lanes[i]->thread.join();
+            else
+                lanes[i]->thread.detach();
+        }
+        flush();
+    }
+
+private:
+    void enqueue(const std::shared_ptr<Job>& job, uint32_t key, CompletionFn done) {
+        std::shared_ptr<OpenNode> node;
+        {
+            std::lock_guard lock(s_->mutex);
+            node = nodeFor(key);
+            if (node) {
+                job->node = node;
+                job->done = std::move(done);
+                const uint32_t laneKey = job->reset ? key | kResetLane : key;
+                auto& lane = lanes_[laneKey];
+                if (!lane) {
+                    lane = std::make_shared<Lane>();
+                    lane->adapter = static_cast<uint8_t>(key >> 16);
+                    lane->target = static_cast<uint8_t>(key >> 8);
+                    lane->thread = std::thread(runLane, s_, lane);
+                }
+                lane->queue.push_back(job);
+                lane->work.notify_one();
+            }
+        }
+        flush();
+        if (!node) done(statusOnly(kNoDevice));
+    }
+
+    // The open node of a device, opened on first use.  nullptr: no device
+    // there, or its node cannot be opened (told once per node).
+    std::shared_ptr<OpenNode> nodeFor(uint32_t key) {
+        auto it = s_->nodes.find(key);
+        if (it != s_->nodes.end()) return it->second;
+        const uint8_t adapter = static_cast<uint8_t>(key >> 16);
+        const int target = static_cast<int>((key >> 8) & 0xFF);
+        const int lun = static_cast<int>(key & 0xFF);
+        const int host = hosts_[adapter].number;
+        const SgTopology topology = s_->devices->scan();
+        for (const SgNode& n : topology.nodes) {
+            const Hctl& a = n.address;
+            if (a.host != host || a.channel != 0 || a.target != target || a.lun != lun) continue;
+            const int fd = s_->devices->open(n.name);
+            if (fd < 0) {
+                const std::string path = s_->devices->path(n.name);
+                const std::string where = "SCSI ID " + std::to_string(target) + " of host adapter " +
+                                          std::to_string(adapter + 1) + " is left out";
+                if (fd == -EACCES || fd == -EPERM)
+                    s_->noteOnce(n.name, "quenda: " + path +
+                                             " cannot be opened: it needs read and write permission (" +
+                                             s_->devices->accessHint(n.name) + "); " + where);
+                else
+                    s_->noteOnce(n.name, "quenda: " + path + " cannot be opened (" +
+                                             std::strerror(-fd) + "); " + where);
+                return nullptr;
+            }
+            auto node = std::make_shared<OpenNode>();
+            node->devices = s_->devices;
+            node->name = n.name;
+            node->key = key;
+            node->fd = fd;
+            s_->nodes[key] = node;
+            return node;
+        }
+        return nullptr;
+    }
+
+    void flush() {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(s_->mutex);
+            lines.swap(s_->messages);
+        }
+        if (report_)
+            for (auto& l : lines) report_(l);
+    }
+
+    std::shared_ptr<Shared> s_;
+    std::vector<SgHost> hosts_;
+    std::map<uint32_t, std::shared_ptr<Lane>> lanes_;  // under s_->mutex
+    ReportFn report_;
+    int64_t graceMs_;
+    bool shut_ = false;
+};
+
+}  // namespace
+
+SgTopology scanSysfs(const std::string& sysRoot) {
+    SgTopology t;
+    std::error_code ec;
+    const fs::path root(sysRoot);
+    for (fs::directory_iterator it(root / "class" / "scsi_host", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const int n = numberAfter(it->path().filename().string(), "host");
+        if (n < 0) continue;
+        t.hosts.push_back(SgHost{n, readFirstLine(it->path() / "proc_name")});
+    }
+    std::sort(t.hosts.begin(), t.hosts.end(),
+              [](const SgHost& a, const SgHost& b) { return a.number < b.number; });
+    ec.clear();
+    for (fs::directory_iterator it(root / "class" / "scsi_generic", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (numberAfter(name, "sg") < 0) continue;
+        std::error_code lec;
+        const fs::path target = fs::read_symlink(it->path() / "device", lec);
+        if (lec) continue;
+        SgNode node;
+        node.name = name;
+        if (parseHctl(target.filename().string(), node.address)) t.nodes.push_back(node);
+    }
+    std::sort(t.nodes.begin(), t.nodes.end(), [](const SgNode& a, const SgNode& b) {
+        return numberAfter(a.name, "sg") < numberAfter(b.name, "sg");
+    });
+    return t;
+}
+
+std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot, std::string devRoot) {
+    return std::make_shared<LinuxSgDevices>(std::move(sysRoot), std::move(devRoot));
+}
+
+std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
+                                           int64_t shutdownGraceMs) {
+    return std::make_unique<SgTransport>(std::move(devices), std::move(report), shutdownGraceMs);
+}
+
+}  // namespace plat::aspi::sg

@@ -1,0 +1,72 @@
+// The drives attached to this Linux machine, through the kernel's SCSI
+// generic driver.  Host adapter n is the n-th SCSI host in ascending host
+// number; SCSI ID t is target t on channel 0 of that host, found through
+// sysfs (/sys/class/scsi_generic/sgN/device names H:C:T:L).  docs/real-drives.md
+// describes it for the user.
+#pragma once
+
+#include <scsi/sg.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/aspi/sg_translate.h"
+#include "platform/aspi/transport.h"
+
+namespace plat::aspi::sg {
+
+struct SgHost {
+    int number = 0;         // N of hostN
+    std::string procName;   // the host's driver name
+};
+struct SgNode {
+    std::string name;  // "sg3"
+    Hctl address;
+};
+struct SgTopology {
+    std::vector<SgHost> hosts;  // ascending host number
+    std::vector<SgNode> nodes;
+};
+
+// The SCSI hosts and generic nodes as a sysfs tree under sysRoot shows them
+// (sysRoot/class/scsi_host/hostN/proc_name, sysRoot/class/scsi_generic/sgN/device).
+SgTopology scanSysfs(const std::string& sysRoot);
+
+// What the transport needs of the kernel; the real one works on /sys and
+// /dev, tests put their own in its place.
+class SgDevices {
+public:
+    virtual ~SgDevices() = default;
+    virtual SgTopology scan() = 0;
+    // Opens a node ("sg3") for reading and writing: a descriptor, or -errno.
+    virtual int open(const std::string& node) = 0;
+    // SG_IO: blocks until the command ends; 0, or -errno.
+    virtual int io(int fd, sg_io_hdr_t& hdr) = 0;
+    // SG_SCSI_RESET of the device alone; 0, or -errno.
+    virtual int resetDevice(int fd) = 0;
+    virtual void close(int fd) = 0;
+    // The node's path for messages ("/dev/sg3").
+    virtual std::string path(const std::string& node) = 0;
+    // Who may open the node, for the message when it cannot be opened
+    // ("membership of group \"tape\"").
+    virtual std::string accessHint(const std::string& node) = 0;
+};
+std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot = "/sys", std::string devRoot = "/dev");
+
+using ReportFn = std::function<void(const std::string& line)>;
+
+// The manager identification of the Linux transports.
+inline constexpr const char* kManagerId = "QUENDA ASPI/LNX ";
+
+// A transport over devices.  report receives the one-line messages (a node
+// that cannot be opened, once per node); it is only ever called from the
+// threads that call the transport.  shutdown waits up to shutdownGraceMs for
+// commands still in the kernel and leaves them behind after that (their
+// completion is dropped).
+std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
+                                           int64_t shutdownGraceMs = 2000);
+
+}  // namespace plat::aspi::sg
