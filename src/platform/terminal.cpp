@@ -226,6 +226,8 @@ private:
             key(8, 14);
         } else if (wc == 9) {
             key(9, 15);
+        } else if (wc == 0) {
+            key(0, 3);  // Ctrl-@ (Ctrl-2): the BIOS gives 0 and scan code 3
         } else if (wc < 32) {
             key(uint8_t(wc), 0);
         } else {

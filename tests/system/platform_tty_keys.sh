@@ -41,7 +41,7 @@ tm send-keys -t t Enter
 wait_for "Push 0..9 key" || fail "the cycle did not reach its prompt"
 
 # One key at a time, so that no key is taken for the second half of Alt.
-keys=(F1 F7 F11 F12 Up Down Left Right Home End PPage NPage IC DC Tab Escape BSpace a M-x M-1 M-b)
+keys=(F1 F7 F11 F12 Up Down Left Right Home End PPage NPage IC DC Tab Escape BSpace a M-x M-1 C-@ M-b)
 for k in "${keys[@]}"; do
   tm send-keys -t t "$k"
   sleep 0.2
@@ -58,9 +58,9 @@ echo = [t["text"] for t in texts[start:]
         if len(t.get("text", "")) == 1 and t["window"] == [1, 24, 18, 24]]
 # F1 59 ';', F7 65 'A', F11 133 'à', F12 134 'å', Up 72 'H', Down 80 'P', Left 75 'K',
 # Right 77 'M', Home 71 'G', End 79 'O', PgUp 73 'I', PgDn 81 'Q', Ins 82 'R', Del 83 'S',
-# Tab, Esc and Backspace '<', a 'A', Alt+X 45 '-', Alt+1 120 'x', Alt+B 48 '0'.
+# Tab, Esc and Backspace '<', a 'A', Alt+X 45 '-', Alt+1 120 'x', Ctrl+@ 3, Alt+B 48 '0'.
 want = [";", "A", "à", "å", "H", "P", "K", "M", "G", "O", "I", "Q", "R", "S",
-        "<", "<", "<", "A", "-", "x", "0"]
+        "<", "<", "<", "A", "-", "x", "\x03", "0"]
 if echo[:len(want)] != want:
     print("echoed:", echo)
     print("wanted:", want)
