@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/core.h"
+#include "platform/dos_internal.h"
 #include "platform/testing.h"
 
 #include "platform/aspi/manager.h"
@@ -113,6 +114,8 @@ bool startMachine(const BootConfig& config, std::string& error) {
     gSignal = 0;
     const Options& o = options();
 
+    // A fresh machine: no device, far entry or open file of an earlier boot.
+    dos::resetDosServices();
     resetMemory(o.heapBytes, o.heapGap);
     resetScreen();
     int64_t start = 12 * 3600000;
