@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -323,5 +325,438 @@ inline std::vector<long long> asIntList(const JsonRecord& rec, const std::string
     while (in >> v) values.push_back(v);
     return values;
 }
+
+
+// ---------------------------------------------------------------------------
+// CRC-32 (the IEEE polynomial, as zlib computes it): the trace gives the
+// data of every data-out request as its data_crc32.
+inline uint32_t crc32(std::string_view data) {
+    static const auto table = [] {
+        std::vector<uint32_t> t(256);
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+inline std::string hex8(uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+// Bytes of a hexadecimal text ("3B02000000") as numbers.
+inline std::vector<uint8_t> bytesOfHex(std::string_view text) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// --trace: one record per ASPI request event.
+struct TraceEvent {
+    long long at = 0;          // milliseconds of clock time since the run began
+    std::string event;         // post, complete, withdraw, ...
+    int command = -1;          // ASPI command: 0 inquiry, 2 SCSI command, 4 reset
+    int adapter = -1, target = -1;
+    std::vector<uint8_t> cdb;  // empty for requests other than SCSI commands
+    long long length = 0;      // data length (post)
+    std::string direction;     // in, out, none (post)
+    std::string dataCrc;       // data_crc32 of a data-out post, lower-case hex
+    int status = -1;           // ASPI status (complete)
+    std::string sense;         // sense bytes in hex (complete)
+
+    int opcode() const { return cdb.empty() ? -1 : cdb[0]; }
+    bool isPost() const { return event == "post"; }
+    bool isComplete() const { return event == "complete"; }
+    bool isScsi(int op) const { return command == 2 && opcode() == op; }
+    // WRITE BUFFER (10): mode, 24-bit buffer offset and parameter list length.
+    int writeBufferMode() const { return cdb.size() >= 10 && cdb[0] == 0x3B ? (cdb[1] & 0x1F) : -1; }
+    long long writeBufferOffset() const {
+        return cdb.size() >= 10 ? ((long long)cdb[3] << 16 | (long long)cdb[4] << 8 | cdb[5]) : -1;
+    }
+    long long writeBufferLength() const {
+        return cdb.size() >= 10 ? ((long long)cdb[6] << 16 | (long long)cdb[7] << 8 | cdb[8]) : -1;
+    }
+};
+
+inline std::vector<TraceEvent> readTrace(const fs::path& path) {
+    std::vector<TraceEvent> events;
+    for (const auto& rec : readJsonLines(path)) {
+        TraceEvent e;
+        e.at = asInt(rec, "at");
+        e.event = rec.count("event") ? rec.at("event") : "";
+        e.command = int(asInt(rec, "command", -1));
+        e.adapter = int(asInt(rec, "adapter", -1));
+        e.target = int(asInt(rec, "target", -1));
+        if (rec.count("cdb")) e.cdb = bytesOfHex(rec.at("cdb"));
+        e.length = asInt(rec, "length");
+        e.direction = rec.count("direction") ? rec.at("direction") : "";
+        e.dataCrc = rec.count("data_crc32") ? rec.at("data_crc32") : "";
+        e.status = int(asInt(rec, "status", -1));
+        e.sense = rec.count("sense") ? rec.at("sense") : "";
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+// The posts of SCSI commands (ASPI command 2) to one target, in order.
+inline std::vector<TraceEvent> scsiPostsTo(const std::vector<TraceEvent>& trace, int target) {
+    std::vector<TraceEvent> out;
+    for (const auto& e : trace)
+        if (e.isPost() && e.command == 2 && e.target == target) out.push_back(e);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// --speaker=log:FILE: one record per tone.
+struct Tone {
+    long long at = 0;  // milliseconds since the run began
+    int hz = 0;
+    int ms = 0;
+};
+
+inline std::vector<Tone> readTones(const fs::path& path) {
+    std::vector<Tone> tones;
+    for (const auto& rec : readJsonLines(path))
+        tones.push_back(Tone{asInt(rec, "at"), int(asInt(rec, "hz")), int(asInt(rec, "ms"))});
+    return tones;
+}
+
+inline std::vector<int> frequencies(const std::vector<Tone>& tones) {
+    std::vector<int> out;
+    for (const auto& t : tones) out.push_back(t.hz);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// --transcript: every text written to the screen, every line end and every
+// window clear, with the window, cursor and attribute at that moment.
+struct TextRecord {
+    enum Kind { Text, LineEnd, Clear };
+    long long at = 0;
+    Kind kind = Text;
+    int window[4] = {1, 1, 80, 25};  // left, top, right, bottom
+    int column = 1, row = 1;         // the cursor before the write
+    int attr = 7;                    // blink << 7 | background << 4 | text colour
+    std::string text;                // Kind Text only
+
+    bool inWindow(int left, int top, int right, int bottom) const {
+        return window[0] == left && window[1] == top && window[2] == right && window[3] == bottom;
+    }
+};
+
+inline std::vector<TextRecord> readTranscript(const fs::path& path) {
+    std::vector<TextRecord> records;
+    for (const auto& rec : readJsonLines(path)) {
+        TextRecord r;
+        r.at = asInt(rec, "at");
+        const auto w = asIntList(rec, "window");
+        for (size_t i = 0; i < 4 && i < w.size(); ++i) r.window[i] = int(w[i]);
+        const auto c = asIntList(rec, "cursor");
+        if (c.size() == 2) {
+            r.column = int(c[0]);
+            r.row = int(c[1]);
+        }
+        r.attr = int(asInt(rec, "attr", 7));
+        if (rec.count("clear")) r.kind = TextRecord::Clear;
+        else if (rec.count("eol")) r.kind = TextRecord::LineEnd;
+        else r.text = rec.count("text") ? rec.at("text") : "";
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+// The 80x25 screen rebuilt from transcript records, as the console writes
+// it: text at the cursor, wrapping at the window's right edge, a line end or
+// wrap on the window's last row scrolling the window up.  Glyphs are kept
+// as the UTF-8 text the transcript gives, one per cell.
+class ScreenReplay {
+public:
+    ScreenReplay() {
+        for (auto& row : cells_)
+            for (auto& cell : row) cell = Cell{" ", 7};
+    }
+
+    void apply(const TextRecord& r) {
+        left_ = r.window[0];
+        top_ = r.window[1];
+        right_ = r.window[2];
+        bottom_ = r.window[3];
+        col_ = r.column;
+        row_ = r.row;
+        switch (r.kind) {
+            case TextRecord::Clear:
+                for (int y = top_; y <= bottom_; ++y)
+                    for (int x = left_; x <= right_; ++x) at(x, y) = Cell{" ", r.attr};
+                break;
+            case TextRecord::LineEnd: lineFeed(r.attr); break;
+            case TextRecord::Text:
+                for (size_t i = 0; i < r.text.size();) {
+                    size_t n = 1;
+                    const auto lead = static_cast<unsigned char>(r.text[i]);
+                    if (lead >= 0xF0) n = 4;
+                    else if (lead >= 0xE0) n = 3;
+                    else if (lead >= 0xC0) n = 2;
+                    at(col_, row_) = Cell{r.text.substr(i, n), r.attr};
+                    i += n;
+                    if (++col_ > right_) lineFeed(r.attr);
+                }
+                break;
+        }
+    }
+
+    // Screen row (1-25), columns first to last (inclusive), trailing blanks cut.
+    std::string text(int row, int first = 1, int last = 80) const {
+        std::string out;
+        for (int x = first; x <= last; ++x) out += cells_[size_t(row - 1)][size_t(x - 1)].glyph;
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    }
+    int attr(int column, int row) const { return cells_[size_t(row - 1)][size_t(column - 1)].attr; }
+
+private:
+    struct Cell {
+        std::string glyph;
+        int attr = 7;
+    };
+    Cell& at(int x, int y) { return cells_[size_t(y - 1)][size_t(x - 1)]; }
+    void lineFeed(int attr) {
+        col_ = left_;
+        if (row_ < bottom_) {
+            ++row_;
+            return;
+        }
+        for (int y = top_; y < bottom_; ++y)
+            for (int x = left_; x <= right_; ++x) at(x, y) = at(x, y + 1);
+        for (int x = left_; x <= right_; ++x) at(x, bottom_) = Cell{" ", attr};
+    }
+
+    Cell cells_[25][80];
+    int left_ = 1, top_ = 1, right_ = 80, bottom_ = 25, col_ = 1, row_ = 1;
+};
+
+// The screen after all records.
+inline ScreenReplay replayAll(const std::vector<TextRecord>& records) {
+    ScreenReplay screen;
+    for (const auto& r : records) screen.apply(r);
+    return screen;
+}
+
+// What one screen row (columns first to last) showed over the run: each
+// distinct content in turn with the time it appeared, trailing blanks cut,
+// without repeats.  A person watching the row saw these texts, in this
+// order; a clear shows as a blank (or partly blank) state of its own.
+struct RowState {
+    long long at = 0;
+    std::string text;
+};
+
+inline std::vector<RowState> rowTimeline(const std::vector<TextRecord>& records, int row, int first = 1,
+                                         int last = 80) {
+    std::vector<RowState> timeline;
+    ScreenReplay screen;
+    std::string shown = screen.text(row, first, last);
+    for (const auto& r : records) {
+        screen.apply(r);
+        std::string now = screen.text(row, first, last);
+        if (now != shown) {
+            timeline.push_back(RowState{r.at, now});
+            shown = std::move(now);
+        }
+    }
+    return timeline;
+}
+
+inline std::vector<std::string> rowHistory(const std::vector<TextRecord>& records, int row, int first = 1,
+                                           int last = 80) {
+    std::vector<std::string> history;
+    for (auto& state : rowTimeline(records, row, first, last)) history.push_back(std::move(state.text));
+    return history;
+}
+
+// The first moment at or after index from at which the timeline shows text;
+// timeline.size() when it never does.
+inline size_t findState(const std::vector<RowState>& timeline, std::string_view text, size_t from = 0) {
+    for (size_t i = from; i < timeline.size(); ++i)
+        if (timeline[i].text == text) return i;
+    return timeline.size();
+}
+
+// Whether the history of a row holds this exact text at some moment.
+inline bool rowShowed(const std::vector<std::string>& history, std::string_view text) {
+    for (const auto& h : history)
+        if (h == text) return true;
+    return false;
+}
+
+// The texts written, in order, without the line ends and clears.
+inline std::vector<std::string> texts(const std::vector<TextRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records)
+        if (r.kind == TextRecord::Text) out.push_back(r.text);
+    return out;
+}
+
+// The index of the first text record at or after from whose text equals
+// text; records.size() when there is none.
+inline size_t findText(const std::vector<TextRecord>& records, std::string_view text, size_t from = 0) {
+    for (size_t i = from; i < records.size(); ++i)
+        if (records[i].kind == TextRecord::Text && records[i].text == text) return i;
+    return records.size();
+}
+
+inline size_t countText(const std::vector<TextRecord>& records, std::string_view text) {
+    size_t n = 0;
+    for (const auto& r : records)
+        if (r.kind == TextRecord::Text && r.text == text) ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The state of a directory: for every entry (recursively) its kind, mode,
+// size, contents and DOS attribute extended attribute, so that a test can
+// prove that a run changed nothing it should not.
+struct EntryState {
+    bool directory = false;
+    fs::perms perms = fs::perms::none;
+    std::string contents;  // files only
+    std::string dosAttr;   // user.DOSATTRIB when set
+    bool operator==(const EntryState&) const = default;
+};
+using DirectoryState = std::map<std::string, EntryState>;
+
+inline std::string readDosAttrXattr(const fs::path& path) {
+    char buf[64];
+    const ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// Gives a file an exact DOS attribute byte where the file system keeps user
+// extended attributes (docs/dos-files.md); false where it cannot.
+inline bool setDosAttrXattr(const fs::path& path, int attr) {
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "0x%x", attr);
+    return setxattr(path.c_str(), "user.DOSATTRIB", text, size_t(n) + 1, 0) == 0;
+}
+
+inline DirectoryState captureDirectory(const fs::path& dir) {
+    DirectoryState state;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        EntryState e;
+        e.directory = entry.is_directory();
+        e.perms = entry.symlink_status().permissions();
+        if (entry.is_regular_file()) e.contents = readFile(entry.path());
+        e.dosAttr = readDosAttrXattr(entry.path());
+        state[fs::relative(entry.path(), dir).string()] = std::move(e);
+    }
+    return state;
+}
+
+// The names whose state differs between before and after (added, removed or
+// changed), each with a short reason.
+inline std::vector<std::string> directoryChanges(const DirectoryState& before, const DirectoryState& after) {
+    std::vector<std::string> changes;
+    for (const auto& [name, b] : before) {
+        auto it = after.find(name);
+        if (it == after.end()) {
+            changes.push_back(name + ": removed");
+            continue;
+        }
+        const auto& a = it->second;
+        if (a.directory != b.directory) changes.push_back(name + ": kind changed");
+        if (a.contents != b.contents) changes.push_back(name + ": contents changed");
+        if (a.perms != b.perms) changes.push_back(name + ": mode changed");
+        if (a.dosAttr != b.dosAttr) changes.push_back(name + ": DOS attributes changed");
+    }
+    for (const auto& [name, a] : after)
+        if (!before.count(name)) changes.push_back(name + ": added");
+    return changes;
+}
+
+
+// ---------------------------------------------------------------------------
+// Directory changes that a run made and that are not in allowed ("name:
+// reason" texts as directoryChanges gives them).
+inline std::vector<std::string> unexpectedChanges(const DirectoryState& before, const DirectoryState& after,
+                                                  const std::vector<std::string>& allowed) {
+    std::vector<std::string> out;
+    for (const auto& change : directoryChanges(before, after)) {
+        bool ok = false;
+        for (const auto& a : allowed) ok = ok || a == change;
+        if (!ok) out.push_back(change);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// A run with every record: the binary headless (--screen=none) on the
+// virtual clock and the simulated bus, its snapshots, transcript, trace and
+// tone log written outside the directory it runs in.
+struct RecordedRun {
+    RunResult result;
+    std::vector<Screen> screens;
+    std::vector<TextRecord> transcript;
+    std::vector<TraceEvent> trace;
+    std::vector<Tone> tones;
+
+    // The last snapshot taken at a key wait (or at the end) whose row shows text.
+    const Screen* lastScreenShowing(int screenRow, std::string_view text) const {
+        for (auto it = screens.rbegin(); it != screens.rend(); ++it)
+            if (it->row(screenRow).find(text) != std::string::npos) return &*it;
+        return nullptr;
+    }
+};
+
+#ifdef QUENDA_BINARY
+inline RecordedRun runRecorded(const std::vector<std::string>& platformArgs,
+                               const std::vector<std::string>& programArgs, const fs::path& dir,
+                               int timeoutSeconds = 120) {
+    TempDir records;
+    const auto snapshots = records.file("snapshots.txt"), transcript = records.file("transcript.jsonl"),
+               trace = records.file("trace.jsonl"), tones = records.file("tones.jsonl");
+    std::vector<std::string> args{"--screen=none",
+                                  "--clock=virtual",
+                                  "--aspi=sim",
+                                  "--snapshots=" + snapshots.string(),
+                                  "--transcript=" + transcript.string(),
+                                  "--trace=" + trace.string(),
+                                  "--speaker=log:" + tones.string()};
+    args.insert(args.end(), platformArgs.begin(), platformArgs.end());
+    args.push_back("--");
+    args.insert(args.end(), programArgs.begin(), programArgs.end());
+    RunOptions options;
+    options.timeoutSeconds = timeoutSeconds;
+    RecordedRun run;
+    run.result = runQuenda(args, dir, options);
+    run.screens = readSnapshots(snapshots);
+    run.transcript = readTranscript(transcript);
+    run.trace = readTrace(trace);
+    run.tones = readTones(tones);
+    return run;
+}
+#endif
+
+#ifdef QUENDA_MKIMAGE
+// A firmware image made by quenda-mkimage (docs/image-format.md); size 0
+// gives the family's full size.  false when the tool failed.
+inline bool makeImage(const fs::path& path, int family, const std::string& revision, long long size = 0) {
+    std::vector<std::string> args{"--family", std::to_string(family), "--revision", revision, "--output",
+                                  path.string()};
+    if (size > 0) {
+        args.push_back("--size");
+        args.push_back(std::to_string(size));
+    }
+    const RunResult r = runBinary(QUENDA_MKIMAGE, args);
+    return r.exitCode == 0 && fs::exists(path);
+}
+#endif
 
 }  // namespace scenario
