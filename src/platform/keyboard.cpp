@@ -298,11 +298,9 @@ std::string readLine(int maxLength) {
     for (;;) {
         core::KeyEvent k = core::takeKey();
         if (k.ch == 0) continue;  // extended keys do not edit a line
-        if (k.ch == 13) {
-            core::transcriptEvent("eol");
-            core::lineFeed();
-            break;
-        }
+        // Enter ends the line where it stands: the cursor does not move on,
+        // so a one-row window (the halt line) keeps the message it holds.
+        if (k.ch == 13) break;
         if (k.ch == 8) {
             if (!line.empty()) {
                 line.pop_back();

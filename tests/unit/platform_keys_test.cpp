@@ -148,9 +148,9 @@ TEST_P(ReadLine, EchoesEditsAndKeeps) {
     if (!c.echo.empty()) {
         EXPECT_EQ(plat::testing::cellAt(1, 1).attr, 0x0A);  // the current attribute
     }
-    // Enter ended the line: the cursor is at the start of the next row.
-    EXPECT_EQ(plat::testing::cursorScreenColumn(), 1);
-    EXPECT_EQ(plat::testing::cursorScreenRow(), 2);
+    // Enter ends the line where it stands: the cursor stays behind the echo.
+    EXPECT_EQ(plat::testing::cursorScreenColumn(), int(c.echo.size()) + 1);
+    EXPECT_EQ(plat::testing::cursorScreenRow(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

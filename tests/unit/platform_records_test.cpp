@@ -64,8 +64,8 @@ TEST_F(Records, SnapshotAtEveryKeyWaitAndAtTheEnd) {
     EXPECT_EQ(l[26], "=== 2 12:00:01.00 line ===");
     EXPECT_EQ(l[26 + 25], "");
     EXPECT_EQ(l[52], "=== 3 12:00:01.00 end ===");
-    // The one-row window scrolled when Enter ended the line.
-    EXPECT_EQ(l[52 + 25], "");
+    // Enter does not move on: the one-row window keeps the echo.
+    EXPECT_EQ(l[52 + 25], "ok");
     EXPECT_EQ(l[52 + 1], "Hello");
 }
 
@@ -114,7 +114,6 @@ TEST_F(Records, TranscriptHoldsEveryWriteWithWindowCursorAndAttribute) {
         t1 + R"("cursor":[3,3],"attr":30,"clear":true})",
         t1 + R"("cursor":[3,2],"attr":151,"text":"a"})",
         t1 + R"("cursor":[4,2],"attr":151,"text":"\u0008"})",
-        t1 + R"("cursor":[3,2],"attr":151,"eol":true})",
     };
     EXPECT_EQ(lines(transcript_), expected);
 }
