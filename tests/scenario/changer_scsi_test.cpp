@@ -180,4 +180,217 @@ TEST_F(ScsiRun, TypicalRunOfOneDrive) {
     EXPECT_LT(run_.tones[1].at, countdownAt[30 - 6]);
 }
 
+
+// The report's verdict for each kind of drive, without and with long
+// inquiry (-li), all drives in one run.
+struct VerdictDrive {
+    int id;
+    const char* keys;
+    const char* line;      // report line without -li
+    const char* longLine;  // with -li
+};
+const VerdictDrive kVerdictDrives[] = {
+    {0, "", " ID:0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200 Good",
+     " ID:0 KESTRE KMT-6000 0100 0001 -> KESTRE KMT-6000 0200 0001 Good"},
+    {1, "keep-rev", " ID:1 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100 Changeless",
+     " ID:1 KESTRE KMT-6000 0100 0001 -> KESTRE KMT-6000 0100 0001 Changeless"},
+    {2, "vanish", " ID:2 KESTRE KMT-6000 0100 ->  Fail", " ID:2 KESTRE KMT-6000 0100 0001 ->   Fail"},
+    {3, "second-scan-only", " ID:3  -> KESTRE KMT-6000 0100 Good", " ID:3   -> KESTRE KMT-6000 0100 0001 Good"},
+    // Only the extra bytes change: a change with -li alone.
+    {5, "keep-rev,new-extra=0002", " ID:5 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100 Changeless",
+     " ID:5 KESTRE KMT-6000 0100 0001 -> KESTRE KMT-6000 0100 0002 Good"},
+};
+
+class ScsiVerdicts : public ChangerScenario, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScsiVerdicts, ReportLinePerDrive) {
+    const bool longInquiry = GetParam();
+    makeImage("fw.img", 3, "0200");
+    std::vector<std::string> platform{"--keys=\\r99"};
+    for (const auto& d : kVerdictDrives) platform.push_back(drive(d.id, "KMT-6000", d.keys));
+    std::vector<std::string> program{"-s", "-e3", "-d6", "-ffw.img"};
+    if (longInquiry) program.push_back("-li");
+    runChanger(platform, program);
+    EXPECT_EQ(run_.result.exitCode, 0);
+
+    // The first scan lists the drives that answer; with -li the INQUIRY line
+    // shows bytes 36-39 after a blank.
+    const Screen& confirm = run_.screens.at(0);
+    const std::string tail = longInquiry ? " 0001" : "";
+    EXPECT_EQ(boxText(confirm, 15), "ID:0 ....#...KESTREL.KMT-6000........0100" + tail);
+    EXPECT_EQ(boxText(confirm, 16), "ID:1 ....#...KESTREL.KMT-6000........0100" + tail);
+    EXPECT_EQ(boxText(confirm, 17), "ID:2 ....#...KESTREL.KMT-6000........0100" + tail);
+    EXPECT_EQ(boxText(confirm, 18), "ID:5 ....#...KESTREL.KMT-6000........0100" + tail);
+    EXPECT_EQ(boxText(confirm, 19), "");
+
+    // The drive that answers only after the reset gets nothing but INQUIRY;
+    // the others get the image and the reprogram command.
+    for (const auto& d : kVerdictDrives) {
+        SCOPED_TRACE(d.id);
+        const auto writes = postsOf(run_.trace, d.id, 0x3B);
+        EXPECT_EQ(writes.size(), d.id == 3 ? 0u : 21u);
+    }
+
+    const Screen* done = screenShowing(24, "Push 0..9 key");
+    ASSERT_NE(done, nullptr);
+    int row = 14;
+    for (const auto& d : kVerdictDrives) EXPECT_EQ(boxText(*done, row++), longInquiry ? d.longLine : d.line);
+    EXPECT_EQ(boxText(*done, row), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(LongInquiry, ScsiVerdicts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "WithLi" : "WithoutLi"; });
+
+// Three drives; the one at ID 3 fails its chunk 9 (the tenth WRITE BUFFER).
+TEST_F(ScsiRun, DriveFailingAtChunk9IsLeftOutAndReported) {
+    makeImage("fw.img", 3, "0200");
+    runChanger({drive(1, "KMT-6000"), drive(3, "KMT-6000", "fail-write=10"), drive(5, "KMT-6000"), "--keys=\\r99"},
+               {"-s", "-e3", "-d6", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+
+    // ID 3 gets chunks 0-9 and nothing more; IDs 1 and 5 every chunk and the
+    // reprogram command.
+    const auto failed = postsOf(run_.trace, 3, 0x3B);
+    ASSERT_EQ(failed.size(), 10u);
+    for (int c = 0; c < 10; ++c) EXPECT_EQ(failed[c].writeBufferOffset(), c * kChunk) << c;
+    for (int id : {1, 5}) {
+        SCOPED_TRACE(id);
+        const auto writes = postsOf(run_.trace, id, 0x3B);
+        ASSERT_EQ(writes.size(), 21u);
+        for (int c = 0; c < 20; ++c) {
+            EXPECT_EQ(writes[c].writeBufferOffset(), c * kChunk) << c;
+            EXPECT_EQ(writes[c].dataCrc, crcOf(chunkOf(image_, c))) << c;
+        }
+        EXPECT_EQ(writes[20].writeBufferMode(), 5);
+    }
+
+    // Its line (order 2, row 15) keeps ten dots, " fail " and the sense
+    // summary; it gets no "Reprogram start" line.
+    const auto line = rowHistory(run_.transcript, 15, 4, 77);
+    EXPECT_TRUE(rowShowed(line, "ID:3 writing buffer .......... fail 04-44:00-00"));
+    for (const auto& text : line) EXPECT_EQ(text.find("Reprogram start"), std::string::npos) << text;
+    EXPECT_TRUE(rowShowed(rowHistory(run_.transcript, 14, 4, 77), "ID:1 Reprogram start good"));
+    EXPECT_TRUE(rowShowed(rowHistory(run_.transcript, 16, 4, 77), "ID:5 Reprogram start good"));
+
+    // One 255 Hz beep; the failure holds the screen for more than 3 s before
+    // the next drive is served.
+    int low = 0;
+    for (const auto& t : run_.tones) low += t.hz == 255 ? 1 : 0;
+    EXPECT_EQ(low, 1);
+    EXPECT_EQ(frequencies(run_.tones), (std::vector<int>{255, 1100, 2200, 127, 1023}));
+    long long failedAt = -1;
+    for (const auto& e : run_.trace)
+        if (e.isComplete() && e.target == 3 && e.opcode() == 0x3B && e.status != 1) failedAt = e.at;
+    const auto next = postsOf(run_.trace, 5, 0x3B).at(9);
+    EXPECT_GE(next.at - failedAt, 3000 + 127 + 500);
+
+    // It still answers the second scan, unchanged.
+    const Screen* done = screenShowing(24, "Push 0..9 key");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(boxText(*done, 14), " ID:1 " + kKmt6000Before + " -> " + kKmt6000After + " Good");
+    EXPECT_EQ(boxText(*done, 15), " ID:3 " + kKmt6000Before + " -> " + kKmt6000Before + " Changeless");
+    EXPECT_EQ(boxText(*done, 16), " ID:5 " + kKmt6000Before + " -> " + kKmt6000After + " Good");
+}
+
+// Seven drives: the reprogram command reaches all of them before any has
+// answered, so that they reprogram in parallel.
+TEST_F(ScsiRun, SevenDrivesReprogramTogether) {
+    makeImage("fw.img", 2, "0200");
+    std::vector<std::string> platform{"--keys=\\r99"};
+    for (int id = 0; id < 7; ++id) platform.push_back(drive(id, "KMT-4000"));
+    runChanger(platform, {"-s", "-e2", "-d4", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+
+    std::vector<long long> posts, completions;
+    for (const auto& e : run_.trace) {
+        if (e.writeBufferMode() != 5) continue;
+        if (e.isPost()) posts.push_back(e.at);
+        if (e.isComplete()) completions.push_back(e.at);
+    }
+    ASSERT_EQ(posts.size(), 7u);
+    ASSERT_EQ(completions.size(), 7u);
+    EXPECT_LT(*std::max_element(posts.begin(), posts.end()),
+              *std::min_element(completions.begin(), completions.end()));
+    for (int id = 0; id < 7; ++id) {
+        SCOPED_TRACE(id);
+        const auto writes = postsOf(run_.trace, id, 0x3B);
+        ASSERT_EQ(writes.size(), 13u);  // 12 chunks of family 2, then mode 5
+        for (int c = 0; c < 12; ++c) EXPECT_EQ(writes[c].dataCrc, crcOf(chunkOf(image_, c))) << c;
+        EXPECT_TRUE(rowShowed(rowHistory(run_.transcript, 14 + id, 4, 77),
+                              "ID:" + std::to_string(id) + " Reprogram start good"));
+    }
+    const Screen* done = screenShowing(24, "Push 0..9 key");
+    ASSERT_NE(done, nullptr);
+    for (int id = 0; id < 7; ++id)
+        EXPECT_EQ(boxText(*done, 14 + id),
+                  " ID:" + std::to_string(id) + " KESTRE KMT-4000 0100 -> KESTRE KMT-4000 0200 Good");
+}
+
+// Menu 0 writes the firmware again: a bus device reset with its 10-second
+// wait (none with -dr), then a whole second cycle.
+class ScsiAgain : public ChangerScenario, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScsiAgain, MenuZeroRunsASecondCycle) {
+    const bool noReset = GetParam();
+    makeImage("fw.img", 1, "0200");
+    std::vector<std::string> program{"-s", "-e1", "-d2", "-ffw.img"};
+    if (noReset) program.push_back("-dr");
+    runChanger({drive(2, "KMT-2000"), "--keys=\\r909" "9"}, program);
+    EXPECT_EQ(run_.result.exitCode, 0);
+
+    // Two cycles, each with its 12 chunks and the vendor reprogram command
+    // in its SCSI-mode form (E0 1B).
+    const auto posts = scsiPostsTo(run_.trace, 2);
+    std::vector<TraceEvent> writes, reprograms;
+    for (const auto& e : posts) {
+        if (e.opcode() == 0x3B) writes.push_back(e);
+        if (e.opcode() == 0xE0) reprograms.push_back(e);
+    }
+    ASSERT_EQ(writes.size(), 24u);
+    for (int c = 0; c < 24; ++c) {
+        EXPECT_EQ(writes[c].writeBufferOffset(), (c % 12) * kChunk) << c;
+        EXPECT_EQ(writes[c].dataCrc, crcOf(chunkOf(image_, c % 12))) << c;
+    }
+    ASSERT_EQ(reprograms.size(), 2u);
+    for (const auto& e : reprograms) EXPECT_EQ(e.cdb, (std::vector<uint8_t>{0xE0, 0x1B, 0, 0, 0, 0}));
+
+    // Resets: after each countdown and after the menu's 0, IDs 0-6 each time.
+    std::vector<TraceEvent> resets;
+    for (const auto& e : run_.trace)
+        if (e.isPost() && e.command == 4) resets.push_back(e);
+    const size_t announcements = countText(run_.transcript, "Send Bus_device_reset to ");
+    if (noReset) {
+        EXPECT_EQ(resets.size(), 0u);
+        EXPECT_EQ(announcements, 0u);
+        EXPECT_EQ(countText(run_.transcript, "Wait "), 0u);
+    } else {
+        EXPECT_EQ(resets.size(), 21u);
+        EXPECT_EQ(announcements, 3u);
+        // The menu's reset comes between the first cycle's last command and
+        // the second cycle's first, 10 s before the latter.
+        ASSERT_EQ(resets.size(), 21u);
+        const TraceEvent& menuReset = resets[13];
+        EXPECT_EQ(menuReset.target, 6);
+        EXPECT_LT(menuReset.at, writes[12].at);
+        EXPECT_GT(menuReset.at, reprograms[0].at);
+        const auto inquiries = postsOf(run_.trace, 2, 0x12);
+        ASSERT_EQ(inquiries.size(), 5u);  // opening, two cycles of first and second scan
+        EXPECT_GE(inquiries[3].at - menuReset.at, 10000);
+    }
+
+    // The second cycle shows the menu box at the top, and the drive already
+    // has the new revision: unchanged this time.
+    std::vector<const Screen*> reports;
+    for (const auto& s : run_.screens)
+        if (s.row(24).find("Push 0..9 key") != std::string::npos) reports.push_back(&s);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(boxText(*reports[0], 14), " ID:2 KESTRE KMT-2000 0100 -> KESTRE KMT-2000 0200 Good");
+    EXPECT_EQ(boxText(*reports[1], 14), " ID:2 KESTRE KMT-2000 0200 -> KESTRE KMT-2000 0200 Changeless");
+    EXPECT_EQ(reports[0]->row(2), std::string(19, ' ') + "|      Welcome to QUENDA ver 3a20       |");
+    EXPECT_EQ(reports[1]->row(2), std::string(19, ' ') + "|  === Wellcome to Firmware Changer === |");
+}
+
+INSTANTIATE_TEST_SUITE_P(BusReset, ScsiAgain, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "NoBusReset" : "WithBusReset"; });
+
 }  // namespace
