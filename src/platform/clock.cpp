@@ -182,7 +182,7 @@ TimeOfDay timeOfDay() {
 
 void releaseTimeSlice() {
     core::service();
-    if (!clock::isVirtual()) core::hostSleepMs(2);
+    if (!clock::isVirtual()) core::hostSleepMs(10);  // one hundredth: the clock shows nothing finer
 }
 
 void delayMs(unsigned ms) {
