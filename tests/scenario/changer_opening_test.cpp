@@ -1,0 +1,238 @@
+// The opening of a run on the simulated bus under the virtual clock: the
+// confirmation, the image file check with its diagnosis, the probe file and
+// the attribute change, a write-protected current disk, a short image, and
+// image buffers that do not lie back to back.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "changer_scenario.h"
+
+namespace {
+
+using namespace changer;
+
+// The text of the question box (columns 12-69) on a screen row.
+std::string questionText(const Screen& s, int row) {
+    const std::string& r = s.row(row);
+    std::string t = r.size() > 11 ? r.substr(11, 58) : "";
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+}
+
+const std::vector<int> kNotFoundTone = sweepDown(2000, 100, 500);
+
+// ---------------------------------------------------------------------------
+struct DeclineCase {
+    const char* name;
+    const char* answer;
+};
+const DeclineCase kDeclines[] = {{"N", "n"}, {"No", "no"}, {"Dot", "."}};
+void PrintTo(const DeclineCase& c, std::ostream* os) { *os << c.name; }
+
+class Confirmation : public ChangerScenario, public ::testing::WithParamInterface<DeclineCase> {};
+
+TEST_P(Confirmation, DeclinedEndsBeforeTheImage) {
+    makeImage("fw.img", 3, "0200");
+    runChanger({drive(4, "KMT-6000"), std::string("--keys=") + GetParam().answer + "\\r"},
+               {"-s", "-e3", "-d6", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+    // Only the opening scan reached the drive; the image was never looked at.
+    EXPECT_EQ(opcodesTo(run_.trace, 4), (std::vector<int>{0x12, 0x00}));
+    EXPECT_EQ(findText(run_.transcript, "Loading... ["), run_.transcript.size());
+    EXPECT_TRUE(run_.tones.empty());
+    const Screen& last = run_.screens.back();
+    EXPECT_EQ(last.reason, "end");
+    EXPECT_EQ(questionText(last, 9), std::string("Continue ? (Y/N):") + GetParam().answer);
+    EXPECT_EQ(boxText(last, 15), "ID:4 ....#...KESTREL.KMT-6000........0100");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Confirmation, ::testing::ValuesIn(kDeclines),
+                         [](const ::testing::TestParamInfo<DeclineCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+struct UnusableCase {
+    const char* name;
+    const char* fileOption;
+    std::vector<std::string> lines;  // question box rows 8 on
+    bool tone;                       // the falling tone of " not found"
+};
+const UnusableCase kUnusable[] = {
+    {"Missing", "-fnothere.img", {"Loading... [nothere.img] not found", "Bye!"}, true},
+    {"NoName", "-f", {"filename is not defined"}, false},
+};
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableImage : public ChangerScenario, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableImage, EndsTheRun) {
+    const UnusableCase& c = GetParam();
+    makeImage("fw.img", 3, "0200");
+    runChanger({drive(4, "KMT-6000"), "--keys=\\r"}, {"-s", "-e3", "-d6", c.fileOption});
+    EXPECT_EQ(run_.result.exitCode, 0);
+    const Screen& last = run_.screens.back();
+    EXPECT_EQ(last.reason, "end");
+    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(questionText(last, 8 + int(i)), c.lines[i]);
+    EXPECT_EQ(questionText(last, 8 + int(c.lines.size())), "");
+    EXPECT_EQ(frequencies(run_.tones), c.tone ? kNotFoundTone : std::vector<int>{});
+    EXPECT_EQ(postsOf(run_.trace, 4, 0x3B).size(), 0u);
+    // No probe file: nothing in the directory may change (checked after the run).
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnusableImage, ::testing::ValuesIn(kUnusable),
+                         [](const ::testing::TestParamInfo<UnusableCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// An image that cannot be opened for reading and writing because it is
+// read-only: the diagnosis names its attribute, the probe file shows that the
+// disk can be written, the attributes are cleared and the run goes on.
+struct ReadOnlyCase {
+    const char* name;
+    bool dosAttribute;      // user.DOSATTRIB 0x01; otherwise chmod a-w (0x21)
+    const char* because;    // the attribute line
+    const char* testfile;   // contents of an existing "testfile"; nullptr: none
+};
+const ReadOnlyCase kReadOnly[] = {
+    {"NoOwnerWrite", false, "Because it is ReadOnly attr:21", nullptr},
+    {"ReadOnlyAttributeWithTestfile", true, "Because it is Read Only attr:01", "a user's own notes\n"},
+};
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyImage : public ChangerScenario, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyImage, DiagnosedChangedAndUsed) {
+    const ReadOnlyCase& c = GetParam();
+    makeImage("fw.img", 3, "0200");
+    const auto image = work_.file("fw.img");
+    if (c.dosAttribute) {
+        if (!setDosAttrXattr(image, 0x01)) GTEST_SKIP() << "no user extended attributes here";
+        allowedChanges_.push_back("fw.img: DOS attributes changed");
+    } else {
+        fs::permissions(image, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        allowedChanges_.push_back("fw.img: mode changed");
+    }
+    if (c.testfile) writeFile(work_.file("testfile"), c.testfile);
+    else allowedChanges_.push_back("testfile: added");
+
+    runChanger({drive(4, "KMT-6000"), "--keys=\\r99"}, {"-s", "-e3", "-d6", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+
+    const Screen* done = screenShowing(24, "Push 0..9 key");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(questionText(*done, 8), "Loading... [fw.img] not found");
+    EXPECT_EQ(questionText(*done, 9), c.because);
+    EXPECT_EQ(questionText(*done, 10), "Attr of fw.img was changed");
+    // The run went on with the image as it is.
+    const auto writes = postsOf(run_.trace, 4, 0x3B);
+    ASSERT_EQ(writes.size(), 21u);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(writes[k].dataCrc, crcOf(chunkOf(image_, k))) << k;
+    EXPECT_EQ(boxText(*done, 14), " ID:4 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200 Good");
+    std::vector<int> tones = kNotFoundTone;
+    for (int hz : {1100, 2200, 127, 1023}) tones.push_back(hz);
+    EXPECT_EQ(frequencies(run_.tones), tones);
+
+    // The attribute is archive only now; the probe file is there, empty when
+    // the run created it, untouched when it was there before.
+    if (c.dosAttribute) {
+        EXPECT_EQ(readDosAttrXattr(image), std::string("0x20", 5));
+    } else {
+        EXPECT_NE(fs::status(image).permissions() & fs::perms::owner_write, fs::perms::none);
+    }
+    ASSERT_TRUE(fs::exists(work_.file("testfile")));
+    EXPECT_EQ(readFile(work_.file("testfile")), c.testfile ? c.testfile : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, ReadOnlyImage, ::testing::ValuesIn(kReadOnly),
+                         [](const ::testing::TestParamInfo<ReadOnlyCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// A read-only image on a current disk that cannot be written: a read-only
+// tmpfs over the run's directory (as root, permissions never make a
+// directory unwritable; docs/dos-files.md).
+class WriteProtectedDisk : public ChangerScenario {
+protected:
+    struct Mount {
+        fs::path at;
+        explicit Mount(fs::path p) : at(std::move(p)) {}
+        ~Mount() { umount2(at.c_str(), MNT_DETACH); }
+    };
+    std::optional<Mount> mount_;  // goes before work_: after the data-safety check
+};
+
+TEST_F(WriteProtectedDisk, AsksToTakeOffTheWriteProtect) {
+    if (mount("tmpfs", work_.path().c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    mount_.emplace(work_.path());
+    makeImage("fw.img", 3, "0200");
+    ASSERT_EQ(chmod(work_.file("fw.img").c_str(), 0444), 0);
+    ASSERT_EQ(mount(nullptr, work_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    runChanger({drive(4, "KMT-6000"), "--keys=\\r99"}, {"-s", "-e3", "-d6", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+    const Screen& last = run_.screens.back();
+    EXPECT_EQ(last.reason, "end");
+    EXPECT_EQ(questionText(last, 8), "Loading... [fw.img] not found");
+    EXPECT_EQ(questionText(last, 9), "Because it is ReadOnly attr:21");
+    EXPECT_EQ(questionText(last, 10), "Take off the write protect");
+    EXPECT_EQ(postsOf(run_.trace, 4, 0x3B).size(), 0u);
+    EXPECT_EQ(frequencies(run_.tones), kNotFoundTone);
+    // The attributes stay as they were: checked with the directory after the run.
+}
+
+// ---------------------------------------------------------------------------
+class ImageContents : public ChangerScenario {};
+
+// A file shorter than the chunks sent: what it does not fill goes out as
+// zeros, in the first cycle and in the second, never as data of an earlier
+// batch or cycle.
+TEST_F(ImageContents, ShortImageIsSentZeroFilled) {
+    makeImage("fw.img", 1, "0200", 100000);  // chunk 3 partly, chunks 4-11 not at all
+    runChanger({drive(2, "KMT-2000"), "--keys=\\r909" "9"}, {"-s", "-e1", "-d2", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+    const auto writes = postsOf(run_.trace, 2, 0x3B);
+    ASSERT_EQ(writes.size(), 24u);
+    const std::string zeros(size_t(kChunk), '\0');
+    EXPECT_EQ(chunkOf(image_, 3).substr(100000 - 3 * kChunk), zeros.substr(100000 - 3 * kChunk));
+    for (int k = 0; k < 24; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k));
+        EXPECT_EQ(writes[k].writeBufferOffset(), (k % 12) * kChunk);
+        EXPECT_EQ(writes[k].dataCrc, crcOf(chunkOf(image_, k % 12)));
+        if (k % 12 >= 4) {
+            EXPECT_EQ(writes[k].dataCrc, crcOf(zeros));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+class Buffers : public ChangerScenario {};
+
+// Heap blocks placed apart: the continuity check measures the gap and ends
+// the run after Enter, before anything is sent to a drive.
+TEST_F(Buffers, NotContiguousEndsAfterEnter) {
+    makeImage("fw.img", 3, "0200");
+    runChanger({drive(4, "KMT-6000"), "--heap-gap=16", "--keys=\\r"}, {"-s", "-e3", "-d6", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+    ASSERT_EQ(run_.screens.size(), 2u);
+    EXPECT_EQ(run_.screens[0].reason, "line");
+    const Screen& last = run_.screens[1];
+    int row = 1;
+    while (row < 24 && last.row(row).rfind("Buffer memory end address : ", 0) != 0) ++row;
+    ASSERT_LT(row, 24) << "no end address line";
+    EXPECT_EQ(last.row(row - 1).rfind("Buffer memory top address : ", 0), 0u);
+    // Six gaps of 16 bytes between the seven buffers.
+    EXPECT_EQ(last.row(row + 1), "Buffer memory length:229472, Expected:229376");
+    EXPECT_EQ(last.row(row + 2), "Buffer memory continuity is bad.");
+    EXPECT_EQ(last.row(row + 3), "Can not continue ! (Hit Enter)");
+    for (const auto& e : run_.trace) EXPECT_NE(e.command, 2) << "a SCSI command was sent";
+    EXPECT_TRUE(run_.tones.empty());
+}
+
+}  // namespace
