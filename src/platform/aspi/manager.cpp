@@ -310,15 +310,6 @@ void Manager::onWrite(uint32_t linear, uint8_t value) {
         transport_->withdraw(withdrawn.adapter, withdrawn.target);
 }
 
-// The device as DOS finds it once the manager is gone, or when --aspi=none:
-// its open fails.
-void registerAbsentDevice() {
-    CharDevice dev;
-    dev.name = kDeviceName;
-    dev.open = [] { return false; };
-    registerCharDevice(std::move(dev));
-}
-
 }  // namespace
 
 bool startManagerWith(std::unique_ptr<Transport> transport, std::string& error) {
@@ -330,10 +321,7 @@ bool startManagerWith(std::unique_ptr<Transport> transport, std::string& error) 
         return false;
     }
     if (!openTrace(o.traceFile, error)) return false;
-    if (!transport) {  // --aspi=none
-        registerAbsentDevice();
-        return true;
-    }
+    if (!transport) return true;  // --aspi=none: no device, so its open fails
     auto m = std::make_shared<Manager>(std::move(transport), fault);
     {
         std::lock_guard<std::mutex> g(gManagerMutex);
@@ -393,7 +381,6 @@ void stopManager() {
     if (m) {
         setSharedAccessHooks(nullptr, nullptr);
         m->transport().shutdown();
-        registerAbsentDevice();
     }
     closeTrace();
 }

@@ -20,7 +20,8 @@ constexpr uint32_t kSrbBytes = 103;
 // (checked here), --aspi-fault, --trace.  false: error holds one line that
 // names the bad part (the binary prints it and exits with 2).
 bool startManager(std::string& error);
-// Ends the transport's threads, flushes the trace and takes the device away.
+// Ends the transport's threads and flushes the trace.  The device and the
+// entry stay registered until the next boot; the entry does nothing then.
 void stopManager();
 
 // As startManager, on the given transport instead of the one --aspi names
