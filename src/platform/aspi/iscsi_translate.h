@@ -1,0 +1,63 @@
+// Between the manager's requests and libiscsi's tasks: the URLs of the
+// --aspi=iscsi: list, a ScsiRequest as a task, and a task's end as a
+// ScsiCompletion.  Nothing here opens a connection.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/aspi/transport.h"
+
+namespace plat::aspi::iscsi {
+
+// iscsi://host[:port]/target-iqn; host may be [IPv6]; the target name may
+// carry %XX escapes.
+struct IscsiUrl {
+    std::string text;  // as given
+    std::string host;
+    int port = 3260;
+    std::string target;
+    std::string portal() const;  // "host:port", "[v6]:port"
+};
+bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error);
+// The URLs of "URL[,URL...]", in order; at least one.
+bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::string& error);
+
+// A request as libiscsi takes it.
+enum class XferDir { None = 0, Read = 1, Write = 2 };  // SCSI_XFER_NONE/READ/WRITE
+struct IscsiTaskSpec {
+    std::vector<uint8_t> cdb;
+    XferDir direction = XferDir::None;
+    uint32_t expectedLength = 0;
+    int timeoutSeconds = 60;
+};
+// kPending, or the status the request ends with at once (kInvalidRequest).
+uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTaskSpec& spec);
+
+// Status values of libiscsi's callbacks (SCSI status bytes below 0x100).
+enum : int {
+    kIscsiGood = 0,
+    kIscsiCheckCondition = 2,
+    kIscsiCancelled = 0x0f000000,
+    kIscsiError = 0x0f000001,
+    kIscsiTimeout = 0x0f000002,
+};
+
+// The completion of a SCSI task from the callback's status and the task's
+// data-in: the data for a good command, or for CHECK CONDITION the sense
+// bytes that follow their 2-byte length (at most the request's sense length).
+ScsiCompletion completeIscsiTask(const ScsiRequest& request, int status, const uint8_t* dataIn,
+                                 size_t dataInSize);
+// The completion of a LUN reset from the callback's status and the task
+// management response code.
+ScsiCompletion completeIscsiReset(int status, uint32_t response);
+// What every request gets whose session broke under it.
+ScsiCompletion sessionLost();
+
+// The LUNs (0-255) a REPORT LUNS reply lists.
+std::set<int> lunsOfReport(const uint8_t* data, size_t size);
+
+}  // namespace plat::aspi::iscsi

@@ -1,0 +1,537 @@
+// The iSCSI transport: one libiscsi context per target, each served by its
+// own thread (a context is single-threaded), which takes requests through a
+// queue, hands them to libiscsi and completes them from libiscsi's
+// callbacks.  A session that breaks is logged in again a bounded number of
+// times; when that fails every outstanding and every later request of the
+// adapter ends at once instead of waiting.
+#include "platform/aspi/iscsi_transport.h"
+
+// clang-format off
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+// clang-format on
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/aspi/iscsi_translate.h"
+#include "platform/aspi/sg_transport.h"
+
+namespace plat::aspi::iscsi {
+namespace {
+
+static_assert(int(XferDir::None) == SCSI_XFER_NONE && int(XferDir::Read) == SCSI_XFER_READ &&
+              int(XferDir::Write) == SCSI_XFER_WRITE);
+static_assert(int(kIscsiCancelled) == int(SCSI_STATUS_CANCELLED) && int(kIscsiError) == int(SCSI_STATUS_ERROR) &&
+              int(kIscsiTimeout) == int(SCSI_STATUS_TIMEOUT) &&
+              int(kIscsiCheckCondition) == int(SCSI_STATUS_CHECK_CONDITION));
+
+constexpr int kPollMs = 200;            // also how often libiscsi looks at its time-outs
+constexpr int kHangupsBeforeLoss = 3;   // poll errors that iscsi_service did not take as a failure
+constexpr int kResetTimeoutSeconds = 10;
+constexpr int kResetWaitMs = 2000;       // a reset waits this long for the other LUNs' commands
+constexpr int kReportLunsBytes = 8 + 8 * 256;
+
+void blockSignalsInThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+ScsiCompletion statusOnly(uint8_t status) {
+    ScsiCompletion c;
+    c.aspiStatus = status;
+    return c;
+}
+
+class Adapter;
+
+struct Job {
+    bool reset = false;
+    ScsiRequest request;
+    IscsiTaskSpec spec;
+    CompletionFn done;
+    Adapter* owner = nullptr;
+    bool withdrawn = false;  // under Adapter::mutex_
+    // The service thread's own.
+    scsi_task* task = nullptr;
+    iscsi_data out{};
+    bool finished = false;
+};
+
+class Adapter {
+public:
+    Adapter(IscsiUrl url, const IscsiSettings& settings) : url_(std::move(url)), settings_(settings) {
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    ~Adapter() {
+        stop();
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+    }
+
+    const IscsiUrl& url() const { return url_; }
+
+    void start() { thread_ = std::thread([this] { run(); }); }
+
+    void waitFirstLogin() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return firstLoginDone_; });
+    }
+
+    void post(const std::shared_ptr<Job>& job, CompletionFn done) {
+        {
+            std::unique_lock lock(mutex_);
+            if (stopping_) return;
+            if (state_ != State::Dead) {
+                job->done = std::move(done);
+                queue_.push_back(job);
+                cv_.notify_all();
+                lock.unlock();
+                wake();
+                return;
+            }
+        }
+        done(statusOnly(kNoDevice));
+    }
+
+    bool withdraw(uint8_t target) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(queue_, [&](const std::shared_ptr<Job>& j) { return j->request.target == target; });
+        bool idle = true;
+        for (auto& [raw, job] : inflight_) {
+            if (job->request.target != target) continue;
+            job->withdrawn = true;
+            idle = false;
+        }
+        return idle;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+            cv_.notify_all();
+        }
+        wake();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::vector<std::string> takeMessages() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> lines;
+        lines.swap(messages_);
+        return lines;
+    }
+
+private:
+    enum class State { Connecting, Up, Dead };
+
+    void wake() {
+        const uint64_t one = 1;
+        if (wakeFd_ >= 0) {
+            [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        }
+    }
+
+    void note(std::string line) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(line));
+    }
+
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void run() {
+        blockSignalsInThisThread();
+        connect(true);
+        int hangups = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (stopping_) break;
+                if (state_ == State::Dead) {
+                    std::deque<std::shared_ptr<Job>> failed;
+                    failed.swap(queue_);
+                    lock.unlock();
+                    for (auto& job : failed) job->done(statusOnly(kNoDevice));
+                    lock.lock();
+                    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                    continue;
+                }
+            }
+            dispatch();
+            const int fd = iscsi_get_fd(ctx_);
+            if (fd < 0) {
+                loseSession("the connection is gone");
+                continue;
+            }
+            pollfd fds[2] = {{fd, static_cast<short>(iscsi_which_events(ctx_)), 0}, {wakeFd_, POLLIN, 0}};
+            if (::poll(fds, 2, kPollMs) < 0 && errno != EINTR) fds[0].revents = POLLERR;
+            if (fds[1].revents & POLLIN) {
+                uint64_t count;
+                [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+            }
+            const short revents = fds[0].revents;
+            if (iscsi_service(ctx_, revents) < 0) {
+                cancelled_.clear();  // they end with the session
+                loseSession(iscsi_get_error(ctx_));
+                hangups = 0;
+                continue;
+            }
+            if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                // libiscsi may have cancelled the tasks of a broken connection
+                // and fail only on the next call: they wait for that.
+                if (++hangups >= kHangupsBeforeLoss) {
+                    loseSession("the connection keeps failing");
+                    hangups = 0;
+                }
+                continue;
+            }
+            hangups = 0;
+            std::vector<Job*> aborted;
+            aborted.swap(cancelled_);
+            for (Job* job : aborted) finish(*job, completeIscsiTask(job->request, kIscsiCancelled, nullptr, 0), false);
+        }
+        // Stopping: a polite logout when nothing is in flight, then away
+        // with the context; nothing is delivered any more.
+        if (ctx_) {
+            bool idle;
+            {
+                std::lock_guard lock(mutex_);
+                idle = inflight_.empty();
+            }
+            if (idle) {
+                iscsi_set_timeout(ctx_, 2);
+                iscsi_logout_sync(ctx_);
+            }
+            endContext();
+        }
+    }
+
+    // Logs in, with bounded retries; the adapter is Up or Dead afterwards.
+    void connect(bool first) {
+        std::string why = "not tried";
+        for (int attempt = 0; attempt < settings_.connectAttempts; ++attempt) {
+            if (attempt > 0) {
+                std::unique_lock lock(mutex_);
+                cv_.wait_for(lock, std::chrono::milliseconds(settings_.retryPauseMs), [&] { return stopping_; });
+            }
+            if (stopping()) break;
+            if (login(why)) {
+                std::lock_guard lock(mutex_);
+                state_ = State::Up;
+                firstLoginDone_ = true;
+                cv_.notify_all();
+                if (!first) messages_.push_back("quenda: " + url_.text + ": logged in again");
+                return;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (!stopping_)
+            messages_.push_back("quenda: " + url_.text + (first ? ": cannot log in (" : ": cannot log in again (") +
+                                why + "); its SCSI IDs have no device");
+        state_ = State::Dead;
+        firstLoginDone_ = true;
+        cv_.notify_all();
+    }
+
+    bool login(std::string& why) {
+        iscsi_context* ctx = iscsi_create_context(settings_.initiator.c_str());
+        if (!ctx) {
+            why = "no iSCSI context for initiator " + settings_.initiator;
+            return false;
+        }
+        iscsi_set_targetname(ctx, url_.target.c_str());
+        iscsi_set_session_type(ctx, ISCSI_SESSION_NORMAL);
+        iscsi_set_header_digest(ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
+        iscsi_set_noautoreconnect(ctx, 1);
+        iscsi_set_tcp_syncnt(ctx, 3);
+        iscsi_set_timeout(ctx, settings_.loginTimeoutSeconds);
+        // Connect and log in as two steps: libiscsi's one-call connect
+        // loses a little memory each time it fails, and a new session here is
+        // always a new context that knows its portal from the URL.
+        if (iscsi_connect_sync(ctx, url_.portal().c_str()) != 0 || iscsi_login_sync(ctx) != 0) {
+            why = iscsi_get_error(ctx);
+            iscsi_destroy_context(ctx);
+            return false;
+        }
+        luns_.clear();
+        scsi_task* report = iscsi_reportluns_sync(ctx, 0, kReportLunsBytes);
+        if (report && report->status == SCSI_STATUS_GOOD) {
+            luns_ = lunsOfReport(report->datain.data, static_cast<size_t>(report->datain.size));
+        } else {
+            for (int lun = 0; lun < 8; ++lun) luns_.insert(lun);  // let the target answer for itself
+        }
+        if (report) scsi_free_scsi_task(report);
+        ctx_ = ctx;
+        return true;
+    }
+
+    // Queued requests go to libiscsi in order.  A LUN reset is a barrier:
+    // libiscsi cancels every task of the session when the answer to one
+    // arrives, so nothing else is in flight with it.  It goes out once every
+    // PDU before it has been sent (a reset that drops tasks still queued for
+    // sending loses the session with some targets) and the other LUNs'
+    // commands have ended, or after kResetWaitMs of waiting for those; the
+    // requests behind it wait for its answer.
+    void dispatch() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty() || stopping_ || resetsInFlight_ > 0) return;
+                job = queue_.front();
+                if (job->reset) {
+                    if (iscsi_out_queue_length(ctx_) > 0) return;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (job.get() != resetWaiting_) {
+                        resetWaiting_ = job.get();
+                        resetWaitSince_ = now;
+                    }
+                    const bool othersBusy = std::any_of(inflight_.begin(), inflight_.end(), [&](auto& kv) {
+                        return kv.second->request.target != job->request.target;
+                    });
+                    if (othersBusy && now - resetWaitSince_ < std::chrono::milliseconds(kResetWaitMs)) return;
+                    resetWaiting_ = nullptr;
+                    ++resetsInFlight_;
+                }
+                queue_.pop_front();
+                inflight_[job.get()] = job;
+            }
+            if (settings_.dispatched) settings_.dispatched(job->request.adapter, job->request.target);
+            begin(*job);
+        }
+    }
+
+    void begin(Job& job) {
+        const int lun = job.request.target;
+        if (job.request.lun != 0 || !luns_.count(lun)) return finish(job, statusOnly(kNoDevice), false);
+        if (job.reset) {
+            iscsi_set_timeout(ctx_, kResetTimeoutSeconds);
+            if (iscsi_task_mgmt_lun_reset_async(ctx_, static_cast<uint32_t>(lun), resetDone, &job) != 0)
+                finish(job, sessionLost(), false);
+            return;
+        }
+        job.task = scsi_create_task(static_cast<int>(job.spec.cdb.size()), job.spec.cdb.data(),
+                                    static_cast<int>(job.spec.direction),
+                                    static_cast<int>(job.spec.expectedLength));
+        if (!job.task) return finish(job, sessionLost(), false);
+        iscsi_data* data = nullptr;
+        if (job.spec.direction == XferDir::Write) {
+            job.out.size = job.request.dataOut.size();
+            job.out.data = job.request.dataOut.data();
+            data = &job.out;
+        }
+        iscsi_set_timeout(ctx_, job.spec.timeoutSeconds);
+        if (iscsi_scsi_command_async(ctx_, lun, job.task, commandDone, data, &job) != 0) {
+            scsi_free_scsi_task(job.task);
+            job.task = nullptr;
+            finish(job, sessionLost(), false);
+        }
+    }
+
+    static void commandDone(iscsi_context*, int status, void*, void* privateData) {
+        Job& job = *static_cast<Job*>(privateData);
+        Adapter& a = *job.owner;
+        if (status == kIscsiCancelled && !a.losing_) {
+            // Cancelled by a LUN reset, or by libiscsi as the connection
+            // broke: which one, the end of iscsi_service tells.
+            if (job.task) {
+                scsi_free_scsi_task(job.task);
+                job.task = nullptr;
+            }
+            a.cancelled_.push_back(&job);
+            return;
+        }
+        ScsiCompletion c = a.losing_ ? sessionLost()
+                                     : completeIscsiTask(job.request, status,
+                                                         job.task ? job.task->datain.data : nullptr,
+                                                         job.task ? size_t(std::max(job.task->datain.size, 0)) : 0);
+        if (job.task) {
+            scsi_free_scsi_task(job.task);
+            job.task = nullptr;
+        }
+        a.finish(job, std::move(c), false);
+    }
+
+    static void resetDone(iscsi_context*, int status, void* commandData, void* privateData) {
+        Job& job = *static_cast<Job*>(privateData);
+        Adapter& a = *job.owner;
+        const uint32_t response = commandData ? *static_cast<uint32_t*>(commandData) : 0xFF;
+        a.finish(job, a.losing_ ? sessionLost() : completeIscsiReset(status, response), false);
+    }
+
+    // Ends a job once.  stillHeld: libiscsi may still call back for it, so it
+    // is kept until the context is gone.
+    void finish(Job& job, ScsiCompletion c, bool stillHeld) {
+        if (job.finished) return;
+        job.finished = true;
+        if (job.reset) --resetsInFlight_;
+        std::shared_ptr<Job> keep;
+        bool deliver;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = inflight_.find(&job);
+            if (it != inflight_.end()) keep = it->second;
+            deliver = !job.withdrawn && !stopping_;
+        }
+        if (deliver) job.done(std::move(c));
+        std::lock_guard lock(mutex_);
+        inflight_.erase(&job);
+        if (stillHeld && keep) retired_.push_back(keep);
+    }
+
+    // Every request in flight ends with an error; the context goes; a new
+    // session is tried.
+    void loseSession(const std::string& why) {
+        note("quenda: " + url_.text + ": the iSCSI session broke (" + why + ")");
+        endContext();
+        {
+            std::lock_guard lock(mutex_);
+            state_ = State::Connecting;
+        }
+        connect(false);
+    }
+
+    void endContext() {
+        losing_ = true;
+        iscsi_scsi_cancel_all_tasks(ctx_);
+        std::vector<std::shared_ptr<Job>> left;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [raw, job] : inflight_) left.push_back(job);
+        }
+        for (auto& job : left) finish(*job, sessionLost(), true);
+        iscsi_destroy_context(ctx_);
+        ctx_ = nullptr;
+        losing_ = false;
+        std::lock_guard lock(mutex_);
+        retired_.clear();
+    }
+
+    IscsiUrl url_;
+    IscsiSettings settings_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    std::map<Job*, std::shared_ptr<Job>> inflight_;
+    std::vector<std::shared_ptr<Job>> retired_;
+    State state_ = State::Connecting;
+    bool stopping_ = false;
+    bool firstLoginDone_ = false;
+    std::vector<std::string> messages_;
+    // The service thread's own.
+    iscsi_context* ctx_ = nullptr;
+    std::set<int> luns_;
+    bool losing_ = false;
+    std::vector<Job*> cancelled_;  // by libiscsi, not yet finished
+    int resetsInFlight_ = 0;
+    Job* resetWaiting_ = nullptr;
+    std::chrono::steady_clock::time_point resetWaitSince_{};
+    int wakeFd_ = -1;
+    std::thread thread_;
+};
+
+class IscsiTransport final : public Transport {
+public:
+    IscsiTransport(const std::vector<IscsiUrl>& urls, const IscsiSettings& settings)
+        : report_(settings.report) {
+        for (const auto& url : urls) adapters_.push_back(std::make_unique<Adapter>(url, settings));
+        for (auto& a : adapters_) a->start();
+        for (auto& a : adapters_) a->waitFirstLogin();
+        flush();
+    }
+    ~IscsiTransport() override { shutdown(); }
+
+    int adapterCount() override { return static_cast<int>(adapters_.size()); }
+
+    AdapterInfo adapterInfo(int adapter) override {
+        AdapterInfo info;
+        info.scsiId = 7;
+        info.managerId = sg::kManagerId;
+        if (adapter >= 0 && adapter < adapterCount()) {
+            std::string id = ("iSCSI " + adapters_[static_cast<size_t>(adapter)]->url().host).substr(0, 16);
+            id.resize(16, ' ');
+            info.adapterId = id;
+        }
+        flush();
+        return info;
+    }
+
+    void submit(ScsiRequest request, CompletionFn done) override {
+        if (shut_) return;
+        if (request.adapter >= adapters_.size()) return done(statusOnly(kInvalidAdapter));
+        auto job = std::make_shared<Job>();
+        job->request = std::move(request);
+        const uint8_t prepared = prepareIscsiTask(job->request, job->spec);
+        if (prepared != kPending) return done(statusOnly(prepared));
+        Adapter& a = *adapters_[job->request.adapter];
+        job->owner = &a;
+        a.post(job, std::move(done));
+        flush();
+    }
+
+    void resetDevice(uint8_t adapter, uint8_t target, CompletionFn done) override {
+        if (shut_) return;
+        if (adapter >= adapters_.size()) return done(statusOnly(kInvalidAdapter));
+        auto job = std::make_shared<Job>();
+        job->reset = true;
+        job->request.adapter = adapter;
+        job->request.target = target;
+        job->owner = adapters_[adapter].get();
+        job->owner->post(job, std::move(done));
+        flush();
+    }
+
+    bool withdraw(uint8_t adapter, uint8_t target) override {
+        if (adapter >= adapters_.size()) return true;
+        const bool idle = adapters_[adapter]->withdraw(target);
+        flush();
+        return idle;
+    }
+
+    void shutdown() override {
+        if (shut_) return;
+        shut_ = true;
+        for (auto& a : adapters_) a->stop();
+        flush();
+    }
+
+private:
+    void flush() {
+        if (!report_) return;
+        for (auto& a : adapters_)
+            for (auto& line : a->takeMessages()) report_(line);
+    }
+
+    std::vector<std::unique_ptr<Adapter>> adapters_;
+    std::function<void(const std::string&)> report_;
+    bool shut_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettings settings,
+                                              std::string& error) {
+    std::vector<IscsiUrl> list;
+    if (!parseIscsiUrls(urls, list, error)) return nullptr;
+    if (settings.connectAttempts < 1) settings.connectAttempts = 1;
+    return std::make_unique<IscsiTransport>(list, settings);
+}
+
+}  // namespace plat::aspi::iscsi

@@ -1,0 +1,34 @@
+// Drives behind iSCSI targets, through libiscsi.  Each URL of the list is
+// one host adapter, in the order given; SCSI ID t is LUN t of that target.
+// docs/real-drives.md describes it for the user.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/aspi/transport.h"
+
+namespace plat::aspi::iscsi {
+
+struct IscsiSettings {
+    std::string initiator;          // the initiator name (IQN)
+    int connectAttempts = 3;        // logins tried before a session counts as lost for good
+    int64_t retryPauseMs = 1000;    // between two of them
+    int loginTimeoutSeconds = 10;
+    std::function<void(const std::string& line)> report;  // one-line messages
+    // Called from an adapter's service thread when a request (or a reset) of
+    // adapter/target has left the queue for libiscsi; may be empty.
+    std::function<void(uint8_t adapter, uint8_t target)> dispatched;
+};
+
+// The transport for "URL[,URL...]" (what follows "iscsi:"); nullptr and error
+// when the list is not understood.  Every adapter has logged in (or failed
+// to) when it returns.  report is only ever called from the threads that call
+// the transport.
+std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettings settings,
+                                              std::string& error);
+
+}  // namespace plat::aspi::iscsi

@@ -1,0 +1,536 @@
+// The iSCSI transport against a real target: tgtd, started by each test on
+// a private loopback port with its own control port, with tape LUNs made by
+// tgtimg, stopped afterwards.  What tgt answers here is what the program's
+// screens show on an iSCSI run.
+#ifdef QUENDA_HAVE_ISCSI
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/aspi/iscsi_transport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace plat::aspi;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+int runQuietly(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int freeLoopbackPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+constexpr const char* kTgtd = "/usr/sbin/tgtd";
+constexpr const char* kTgtadm = "/usr/sbin/tgtadm";
+constexpr const char* kTgtimg = "/usr/sbin/tgtimg";
+
+// One tgtd with targets of tape LUNs 1..n (LUN 0 is tgt's own controller).
+class Tgt {
+public:
+    ~Tgt() { stop(); }
+
+    // Whether tgt can run here at all; false: why says what is missing.
+    static bool available(std::string& why) {
+        for (const char* tool : {kTgtd, kTgtadm, kTgtimg})
+            if (::access(tool, X_OK) != 0) {
+                why = std::string(tool) + " is not installed (Debian package tgt)";
+                return false;
+            }
+        if (::geteuid() != 0) {
+            why = "tgtd needs root";
+            return false;
+        }
+        return true;
+    }
+
+    // false: why says what went wrong.
+    bool start(const std::vector<std::pair<std::string, int>>& targets, std::string& why) {
+        dir_ = fs::temp_directory_path() / ("quenda-tgt-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+            port_ = freeLoopbackPort();
+            control_ = 1000 + (::getpid() * 7 + attempt * 131) % 30000;  // tgtd takes up to 32767
+            const std::string log = (dir_ / "tgtd.log").string();
+            std::vector<std::string> args = {kTgtd, "-f", "-C", std::to_string(control_), "--iscsi",
+                                             "portal=127.0.0.1:" + std::to_string(port_)};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+            pid_t pid;
+            const int rc = posix_spawn(&pid, kTgtd, &fa, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&fa);
+            if (rc != 0) continue;
+            pid_ = pid;
+            bool up = false;
+            for (int i = 0; i < 100 && !up; ++i) {
+                int status;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;  // it ended: another control port
+                    break;
+                }
+                up = adm({"--op", "show", "--mode", "sys"}) == 0;
+                if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!up && pid_ > 0) stop();
+        }
+        if (pid_ < 0) {
+            why = "tgtd did not start";
+            return false;
+        }
+        int tid = 0;
+        for (const auto& [iqn, tapes] : targets) {
+            ++tid;
+            if (adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", std::to_string(tid), "-T", iqn}) != 0) {
+                why = "tgtadm cannot make target " + iqn;
+                return false;
+            }
+            for (int lun = 1; lun <= tapes; ++lun) {
+                const std::string media = (dir_ / ("t" + std::to_string(tid) + "l" + std::to_string(lun))).string();
+                if (runQuietly({kTgtimg, "--op", "new", "--device-type", "tape", "--barcode=Q" + std::to_string(lun),
+                                "--size=4", "--type=data", "--file=" + media}) != 0 ||
+                    adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", std::to_string(tid),
+                         "--lun", std::to_string(lun), "--device-type", "tape", "--bstype", "ssc", "-b", media}) != 0) {
+                    why = "cannot make tape LUN " + std::to_string(lun);
+                    return false;
+                }
+            }
+            if (adm({"--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", std::to_string(tid), "-I", "ALL"}) != 0) {
+                why = "tgtadm cannot bind the target";
+                return false;
+            }
+            ++targets_;
+        }
+        return true;
+    }
+
+    // tgtd ignores SIGTERM: offline, targets away, then the system.
+    void stop() {
+        if (pid_ > 0) {
+            if (frozen_) ::kill(pid_, SIGCONT);
+            adm({"--op", "update", "--mode", "sys", "--name", "State", "-v", "offline"});
+            for (int tid = 1; tid <= targets_; ++tid)
+                adm({"--lld", "iscsi", "--op", "delete", "--mode", "target", "--tid", std::to_string(tid), "--force"});
+            adm({"--op", "delete", "--mode", "system"});
+            if (!reaped(std::chrono::seconds(5))) {
+                ::kill(pid_, SIGKILL);
+                reaped(std::chrono::seconds(5));
+            }
+            pid_ = -1;
+            for (const char* end : {"", ".lock"}) {
+                std::error_code ec;
+                fs::remove("/var/run/tgtd/socket." + std::to_string(control_) + end, ec);
+            }
+        }
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            dir_.clear();
+        }
+    }
+
+    void freeze() {
+        ::kill(pid_, SIGSTOP);
+        frozen_ = true;
+    }
+    void thaw() {
+        ::kill(pid_, SIGCONT);
+        frozen_ = false;
+    }
+    void killNow() {
+        ::kill(pid_, SIGKILL);
+        reaped(std::chrono::seconds(5));
+        pid_ = -1;
+    }
+
+    std::string url(const std::string& iqn) const {
+        return "iscsi://127.0.0.1:" + std::to_string(port_) + "/" + iqn;
+    }
+    int port() const { return port_; }
+
+private:
+    int adm(std::vector<std::string> args) {
+        args.insert(args.begin(), {kTgtadm, "-C", std::to_string(control_)});
+        return runQuietly(args);
+    }
+    bool reaped(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int port_ = 0, control_ = 0, targets_ = 0;
+    bool frozen_ = false;
+};
+
+class Completions {
+public:
+    CompletionFn expect(const std::string& name) {
+        return [this, name](ScsiCompletion c) {
+            std::lock_guard l(m_);
+            got_[name].push_back(std::move(c));
+            cv_.notify_all();
+        };
+    }
+    std::optional<ScsiCompletion> wait(const std::string& name, int seconds = 30) {
+        std::unique_lock l(m_);
+        if (!cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return got_.count(name) > 0; }))
+            return std::nullopt;
+        return got_[name].front();
+    }
+    size_t count(const std::string& name) {
+        std::lock_guard l(m_);
+        return got_.count(name) ? got_[name].size() : 0;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<std::string, std::vector<ScsiCompletion>> got_;
+};
+
+ScsiRequest command(uint8_t adapter, uint8_t id, Bytes cdb, Direction dir = Direction::None, uint32_t length = 0) {
+    ScsiRequest r;
+    r.adapter = adapter;
+    r.target = id;
+    r.cdb = std::move(cdb);
+    r.direction = dir;
+    r.dataLength = length;
+    if (dir == Direction::Out) r.dataOut.assign(length, 0xC3);
+    r.senseLength = 14;
+    return r;
+}
+ScsiRequest inquiry(uint8_t adapter, uint8_t id) {
+    return command(adapter, id, {0x12, 0, 0, 0, 40, 0}, Direction::In, 40);
+}
+ScsiRequest tur(uint8_t adapter, uint8_t id) { return command(adapter, id, {0, 0, 0, 0, 0, 0}); }
+ScsiRequest writeBuffer(uint8_t adapter, uint8_t id) {
+    return command(adapter, id, {0x3B, 0x02, 0, 0, 0, 0, 0, 0x7B, 0xAA, 0}, Direction::Out, 31658);
+}
+
+// The sense summary the program shows: KK-AA:QQ of the sense bytes.
+std::string summary(const ScsiCompletion& c) {
+    if (c.sense.size() < 14)
+        return "(status " + std::to_string(c.aspiStatus) + ", host status " + std::to_string(c.hostStatus) + ", " +
+               std::to_string(c.sense.size()) + " sense bytes)";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02X-%02X:%02X", c.sense[2], c.sense[12], c.sense[13]);
+    return buf;
+}
+
+std::string text(const Bytes& b, size_t from, size_t n) {
+    return b.size() >= from + n ? std::string(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n))
+                                : "";
+}
+
+constexpr const char* kTapes = "iqn.2026-12.local.quenda:tapes";
+constexpr const char* kMore = "iqn.2026-12.local.quenda:more";
+
+class IscsiOnTgt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!Tgt::available(why)) GTEST_SKIP() << "no iSCSI target to test against: " << why;
+    }
+    void boot(std::vector<std::pair<std::string, int>> targets = {{kTapes, 2}}) {
+        std::string why;
+        ASSERT_TRUE(tgt_.start(targets, why)) << why;
+        std::string list;
+        for (auto& [iqn, n] : targets) list += (list.empty() ? "" : ",") + tgt_.url(iqn);
+        open(list);
+    }
+    void open(const std::string& list) {
+        iscsi::IscsiSettings s;
+        s.initiator = "iqn.2026-12.local.quenda:test";
+        s.retryPauseMs = 100;
+        s.report = [this](const std::string& line) {
+            std::lock_guard l(linesMutex_);
+            lines_.push_back(line);
+        };
+        s.dispatched = [this](uint8_t, uint8_t target) {
+            std::lock_guard l(linesMutex_);
+            ++dispatched_[target];
+            dispatchedChanged_.notify_all();
+        };
+        std::string error;
+        transport_ = iscsi::makeIscsiTransport(list, s, error);
+        ASSERT_TRUE(transport_) << error;
+    }
+    void TearDown() override {
+        if (transport_) transport_->shutdown();
+        tgt_.stop();
+    }
+    // Waits until n requests of target have gone to libiscsi.
+    bool waitDispatched(uint8_t target, int n) {
+        std::unique_lock l(linesMutex_);
+        return dispatchedChanged_.wait_for(l, std::chrono::seconds(10), [&] { return dispatched_[target] >= n; });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard l(linesMutex_);
+        return lines_;
+    }
+    ScsiCompletion run(ScsiRequest r, const std::string& name) {
+        transport_->submit(std::move(r), done_.expect(name));
+        auto c = done_.wait(name);
+        EXPECT_TRUE(c) << name << " never completed";
+        return c.value_or(ScsiCompletion{});
+    }
+
+    Tgt tgt_;
+    std::unique_ptr<Transport> transport_;
+    Completions done_;
+    std::mutex linesMutex_;
+    std::condition_variable dispatchedChanged_;
+    std::map<int, int> dispatched_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(IscsiOnTgt, LunsAreScsiIdsAndAnswerInquiryAsTgtDoes) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ASSERT_EQ(transport_->adapterCount(), 1);
+    const AdapterInfo info = transport_->adapterInfo(0);
+    EXPECT_EQ(info.scsiId, 7);
+    EXPECT_EQ(info.managerId, "QUENDA ASPI/LNX ");
+    EXPECT_EQ(info.adapterId, "iSCSI 127.0.0.1 ");
+
+    ScsiCompletion c = run(inquiry(0, 0), "lun 0");
+    ASSERT_EQ(c.aspiStatus, kDone);
+    ASSERT_EQ(c.dataIn.size(), 40u);
+    EXPECT_EQ(c.dataIn[0] & 0x1F, 0x0C);  // tgt's controller
+    for (uint8_t id : {1, 2}) {
+        c = run(inquiry(0, id), "tape " + std::to_string(id));
+        ASSERT_EQ(c.aspiStatus, kDone);
+        ASSERT_EQ(c.dataIn.size(), 40u);
+        EXPECT_EQ(c.dataIn[0], 0x01);  // sequential access
+        EXPECT_EQ(text(c.dataIn, 8, 8), "IET     ");
+        EXPECT_EQ(text(c.dataIn, 16, 16), "VIRTUAL-TAPE    ");
+        EXPECT_EQ(text(c.dataIn, 32, 4), "0001");
+    }
+    // IDs that REPORT LUNS does not list have no device (tgt itself would
+    // answer their INQUIRY with a "no LUN here" peripheral qualifier).
+    EXPECT_EQ(run(inquiry(0, 3), "lun 3").aspiStatus, kNoDevice);
+    EXPECT_EQ(run(tur(0, 6), "lun 6").aspiStatus, kNoDevice);
+    ScsiRequest sub = inquiry(0, 1);
+    sub.lun = 1;
+    EXPECT_EQ(run(sub, "a LUN of a LUN").aspiStatus, kNoDevice);
+    EXPECT_EQ(run(inquiry(1, 1), "adapter 2").aspiStatus, kInvalidAdapter);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(IscsiOnTgt, TapeCommandsEndAsTgtAnswersThemWithTheirSense) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    // A fresh session starts with a unit attention.
+    ScsiCompletion c = run(tur(0, 1), "first tur");
+    EXPECT_EQ(c.aspiStatus, kError);
+    EXPECT_EQ(c.targetStatus, kTargetCheckCondition);
+    EXPECT_EQ(summary(c), "06-29:00");
+    ASSERT_EQ(c.sense.size(), 14u);  // the sense length of the request
+    EXPECT_EQ(c.sense[0], 0x70);     // the sense bytes themselves, not their length
+
+    struct Step {
+        const char* name;
+        ScsiRequest request;
+        uint8_t status;
+        const char* sense;
+    } steps[] = {
+        {"test unit ready", tur(0, 1), kDone, ""},
+        {"write buffer mode 2", writeBuffer(0, 1), kError, "05-20:00"},
+        {"write buffer mode 5", command(0, 1, {0x3B, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}), kError, "05-20:00"},
+        {"vendor reprogram", command(0, 1, {0xE0, 0x1B, 0, 0, 0, 0}), kError, "05-20:00"},
+        {"rewind", command(0, 1, {0x01, 0, 0, 0, 0, 0}), kDone, ""},
+        {"load", command(0, 1, {0x1B, 0, 0, 0, 0x01, 0}), kDone, ""},
+        {"unload", command(0, 1, {0x1B, 0, 0, 0, 0x00, 0}), kDone, ""},
+    };
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        c = run(s.request, s.name);
+        EXPECT_EQ(c.aspiStatus, s.status);
+        if (*s.sense) {
+            EXPECT_EQ(summary(c), s.sense);
+        } else {
+            EXPECT_TRUE(c.sense.empty());
+        }
+    }
+}
+
+TEST_F(IscsiOnTgt, DrivesWorkInParallelAndAResetWaitsForTheSendQueue) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    run(tur(0, 1), "clear ua 1");
+    run(tur(0, 2), "clear ua 2");
+    // A burst of WRITE BUFFERs to both tapes, a reset of one right behind
+    // it: the reset goes out only after the data has, and the session lives.
+    // Those of the reset LUN still in flight then end aborted; the other
+    // LUN's all end as tgt answers them.
+    for (int i = 0; i < 6; ++i) {
+        transport_->submit(writeBuffer(0, 1), done_.expect("wb1-" + std::to_string(i)));
+        transport_->submit(writeBuffer(0, 2), done_.expect("wb2-" + std::to_string(i)));
+    }
+    transport_->resetDevice(0, 2, done_.expect("reset 2"));
+    for (int i = 0; i < 6; ++i) {
+        auto c = done_.wait("wb1-" + std::to_string(i));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(summary(*c), "05-20:00") << i;
+        c = done_.wait("wb2-" + std::to_string(i));
+        ASSERT_TRUE(c);
+        if (c->aspiStatus != kAborted) {
+            EXPECT_EQ(summary(*c), "05-20:00") << i;
+        }
+    }
+    auto reset = done_.wait("reset 2");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->aspiStatus, kDone);
+    // The reset reached LUN 2 only.
+    EXPECT_EQ(summary(run(tur(0, 2), "after reset 2")), "06-29:00");
+    EXPECT_EQ(run(tur(0, 1), "lun 1 untouched").aspiStatus, kDone);
+    // A reset of an ID without a LUN has no device.
+    transport_->resetDevice(0, 5, done_.expect("reset 5"));
+    auto c = done_.wait("reset 5");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->aspiStatus, kNoDevice);
+    EXPECT_TRUE(lines().empty()) << lines()[0];
+}
+
+TEST_F(IscsiOnTgt, EveryUrlIsOneAdapterInTheOrderGiven) {
+    ASSERT_NO_FATAL_FAILURE(boot({{kMore, 3}, {kTapes, 1}}));
+    ASSERT_EQ(transport_->adapterCount(), 2);
+    EXPECT_EQ(run(inquiry(0, 3), "first target, lun 3").aspiStatus, kDone);
+    EXPECT_EQ(run(inquiry(1, 3), "second target, lun 3").aspiStatus, kNoDevice);
+    EXPECT_EQ(run(inquiry(1, 1), "second target, lun 1").aspiStatus, kDone);
+}
+
+TEST_F(IscsiOnTgt, AWithdrawnCommandNeverCompletes) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    run(tur(0, 1), "clear ua");
+    EXPECT_TRUE(transport_->withdraw(0, 2));  // nothing outstanding there
+    tgt_.freeze();
+    transport_->submit(tur(0, 1), done_.expect("withdrawn"));
+    ASSERT_TRUE(waitDispatched(1, 2));
+    EXPECT_FALSE(transport_->withdraw(0, 1));
+    tgt_.thaw();
+    EXPECT_EQ(run(tur(0, 1), "next").aspiStatus, kDone);  // answered after the withdrawn one
+    EXPECT_EQ(done_.count("withdrawn"), 0u);
+}
+
+TEST_F(IscsiOnTgt, ATargetThatDiesEndsEveryRequestInsteadOfHanging) {
+    ASSERT_NO_FATAL_FAILURE(boot());
+    run(tur(0, 1), "clear ua");
+    tgt_.freeze();  // a command goes out and is never answered...
+    transport_->submit(writeBuffer(0, 1), done_.expect("outstanding"));
+    ASSERT_TRUE(waitDispatched(1, 2));
+    tgt_.killNow();  // ...and the target dies under it
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = done_.wait("outstanding");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->aspiStatus, kError);
+    EXPECT_EQ(c->hostStatus, kHostBusFree);
+    // Logging in again fails: every later request ends at once.
+    for (uint8_t id : {1, 2, 0}) {
+        const ScsiCompletion later = run(inquiry(0, id), "later " + std::to_string(id));
+        EXPECT_TRUE(later.aspiStatus == kNoDevice || later.aspiStatus == kError) << int(later.aspiStatus);
+    }
+    transport_->resetDevice(0, 1, done_.expect("reset"));
+    ASSERT_TRUE(done_.wait("reset"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    const auto l = lines();
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_NE(l[0].find("session broke"), std::string::npos) << l[0];
+    EXPECT_NE(l.back().find("cannot log in again"), std::string::npos) << l.back();
+}
+
+TEST(IscsiLogin, ATargetThatCannotBeReachedHasNoDevicesAndIsToldOnce) {
+    const int port = freeLoopbackPort();  // nobody listens there
+    iscsi::IscsiSettings s;
+    s.initiator = "iqn.2026-12.local.quenda:test";
+    s.retryPauseMs = 10;
+    std::vector<std::string> lines;
+    s.report = [&](const std::string& line) { lines.push_back(line); };
+    std::string error;
+    const std::string url = "iscsi://127.0.0.1:" + std::to_string(port) + "/iqn.x";
+    auto t = iscsi::makeIscsiTransport(url, s, error);
+    ASSERT_TRUE(t) << error;
+    EXPECT_EQ(t->adapterCount(), 1);
+    Completions done;
+    t->submit(inquiry(0, 1), done.expect("inquiry"));
+    t->resetDevice(0, 1, done.expect("reset"));
+    for (const char* name : {"inquiry", "reset"}) {
+        auto c = done.wait(name);
+        ASSERT_TRUE(c) << name;
+        EXPECT_EQ(c->aspiStatus, kNoDevice) << name;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(url), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("cannot log in"), std::string::npos) << lines[0];
+    t->shutdown();
+
+    EXPECT_FALSE(iscsi::makeIscsiTransport("iscsi://127.0.0.1", s, error));
+    EXPECT_NE(error.find("names no target"), std::string::npos) << error;
+}
+
+TEST_F(IscsiOnTgt, AnUnknownTargetNameCannotLogIn) {
+    std::string why;
+    ASSERT_TRUE(tgt_.start({{kTapes, 1}}, why)) << why;
+    open(tgt_.url("iqn.2026-12.local.quenda:nobody"));
+    EXPECT_EQ(run(inquiry(0, 1), "inquiry").aspiStatus, kNoDevice);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_NE(lines()[0].find("cannot log in"), std::string::npos) << lines()[0];
+}
+
+}  // namespace
+
+#endif  // QUENDA_HAVE_ISCSI
