@@ -92,7 +92,23 @@ void service() {
 
 void requestBreak() { gMachine.breakRequested = true; }
 
-void reportLine(const std::string& line) {
+void reportLine(const std::string& text) {
+    // One line whatever the text holds: control characters (from arguments
+    // quoted in a message) are shown as escapes, never sent to the terminal.
+    std::string line;
+    for (char ch : text) {
+        const auto c = uint8_t(ch);
+        if (c == '\n') line += "\\n";
+        else if (c == '\r') line += "\\r";
+        else if (c == '\t') line += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
+            line += buf;
+        } else {
+            line += ch;
+        }
+    }
     if (gMachine.holdLines) {
         gMachine.heldLines.push_back(line);
         return;

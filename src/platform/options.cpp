@@ -43,7 +43,7 @@ void printHelp() {
 }
 
 bool bad(const std::string& line) {
-    std::fprintf(stderr, "quenda: %s\n", line.c_str());
+    core::reportLine("quenda: " + line);  // one line, whatever the option holds
     return false;
 }
 
