@@ -1,6 +1,9 @@
 // The records other tests read: the screen snapshots and the transcript.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,9 +25,16 @@ std::vector<std::string> lines(const std::string& path) {
 class Records : public ::testing::Test {
 protected:
     void SetUp() override {
+        // One pair of files per test and process: ctest runs tests side by
+        // side, and snapshots are appended.
         dir_ = ::testing::TempDir();
-        snapshots_ = dir_ + "platform_records_snapshots.txt";
-        transcript_ = dir_ + "platform_records_transcript.json";
+        const std::string stem = dir_ + "platform_records_" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                                 std::to_string(::getpid());
+        snapshots_ = stem + "_snapshots.txt";
+        transcript_ = stem + "_transcript.json";
+        std::remove(snapshots_.c_str());
+        std::remove(transcript_.c_str());
     }
     void TearDown() override { plat::testing::shutdownMachine(); }
     void boot(const std::string& keys) {
