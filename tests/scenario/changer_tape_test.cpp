@@ -4,6 +4,8 @@
 // together with SCSI mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -276,6 +278,47 @@ TEST_F(TapeRun, TapeAndScsiModeInOneCycle) {
     for (int hz : sweepDown(2000, 50, 1000)) tones.push_back(hz);
     for (int hz : {1100, 2200, 127, 1023}) tones.push_back(hz);
     EXPECT_EQ(frequencies(run_.tones), tones);
+}
+
+
+// A sense summary: four pairs of upper-case hex digits, KK-AA:QQ-VV.
+bool isSenseSummary(const std::string& s) {
+    if (s.size() != 11 || s[2] != '-' || s[5] != ':' || s[8] != '-') return false;
+    for (size_t i : {0, 1, 3, 4, 6, 7, 9, 10})
+        if (!std::isdigit(static_cast<unsigned char>(s[i])) && !(s[i] >= 'A' && s[i] <= 'F')) return false;
+    return true;
+}
+
+// With -t -s the REWIND reaches drives that are still busy reprogramming:
+// they fail it.  One answers the second scan again and is compared; the
+// other stays silent and is reported with its error code.
+TEST_F(TapeRun, FailedDriveSilentInTheSecondScanShowsItsErrorCode) {
+    makeImage("fw.img", 3, "0200");
+    runChanger({drive(2, "KMT-6000"), drive(4, "KMT-6000", "busy-ms=60000"), "--keys=\\r99"},
+               {"-t", "-s", "-e3", "-d6", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+    for (int id : {2, 4}) {
+        SCOPED_TRACE(id);
+        const auto posts = opcodesTo(run_.trace, id);
+        ASSERT_GE(posts.size(), 2u);
+        // The second scan's INQUIRY follows the failed REWIND; no unload.
+        EXPECT_EQ(std::count(posts.begin(), posts.end(), 0x1B), 0);
+        EXPECT_EQ(std::count(posts.begin(), posts.end(), 0x01), 1);
+        const auto line = rowHistory(run_.transcript, id == 2 ? 14 : 15, 4, 77);
+        bool failed = false;
+        const std::string head = "ID:" + std::to_string(id) + " Rewind fail ";
+        for (const auto& text : line)
+            failed = failed || (text.rfind(head, 0) == 0 && isSenseSummary(text.substr(head.size())));
+        EXPECT_TRUE(failed);
+    }
+    const Screen* done = screenShowing(24, "Push 0..9 key");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(boxText(*done, 14), " ID:2 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200 Good");
+    const std::string head = " ID:4 Fail, error code: ";
+    const std::string report = boxText(*done, 15);
+    EXPECT_EQ(report.substr(0, head.size()), head);
+    EXPECT_TRUE(isSenseSummary(report.substr(std::min(head.size(), report.size())))) << report;
+    EXPECT_EQ(boxText(*done, 16), "");
 }
 
 }  // namespace
