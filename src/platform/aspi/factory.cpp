@@ -1,18 +1,46 @@
 // Chooses the manager's transport from --aspi.
 #include "platform/aspi/factory.h"
 
+#include "platform/aspi/sg_transport.h"
 #include "platform/aspi/sim_transport.h"
+#include "platform/core.h"
+#ifdef QUENDA_HAVE_ISCSI
+#include "platform/aspi/iscsi_transport.h"
+#endif
 
 namespace plat::aspi {
 
 std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
-    if (o.aspi == "sim" || o.aspi.empty()) {
+    // Without --aspi the drives of this machine are meant; on the virtual
+    // clock only the simulated bus can answer, so it is the default there.
+    if (o.aspi == "sim" || (o.aspi.empty() && o.clock == "virtual")) {
         auto t = sim::makeSimTransport(o.adapters, o.drives, error);
         if (!t) error = "quenda: " + error;
         return t;
     }
-    error = "quenda: --aspi must be none or sim, not \"" + o.aspi + "\"";
+    const bool sgWanted = o.aspi == "sg" || o.aspi.empty();
+    const bool iscsiWanted = o.aspi.rfind("iscsi:", 0) == 0;
+    if (!sgWanted && !iscsiWanted) {
+        error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + o.aspi + "\"";
+        return nullptr;
+    }
+    // Real drives answer in real time.
+    if (o.clock == "virtual") {
+        error = "quenda: --clock=virtual works only with the simulated bus (--aspi=sim), not with real drives";
+        return nullptr;
+    }
+    if (sgWanted) return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine);
+#ifdef QUENDA_HAVE_ISCSI
+    iscsi::IscsiSettings s;
+    s.initiator = o.iscsiInitiator;
+    s.report = core::reportLine;
+    auto t = iscsi::makeIscsiTransport(std::string_view(o.aspi).substr(6), s, error);
+    if (!t) error = "quenda: " + error;
+    return t;
+#else
+    error = "quenda: --aspi=iscsi: this build has no iSCSI (libiscsi was not found when it was built)";
     return nullptr;
+#endif
 }
 
 }  // namespace plat::aspi
