@@ -1,0 +1,57 @@
+// Choosing a real transport on the command line: what the binary refuses
+// before the program starts (one line on standard error, exit code 2).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scenario_util.h"
+
+namespace {
+
+using namespace scenario;
+
+size_t lineCount(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+TEST(TransportChoice, RealTransportsThatCannotStartEndWithOneLineAndCode2) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--clock=virtual", "--aspi=sg"}, "--clock=virtual works only with the simulated bus"},
+        {{"--clock=virtual", "--aspi=iscsi:iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes"},
+         "--clock=virtual works only with the simulated bus"},
+        {{"--aspi=iscsi:iscsi://127.0.0.1"}, "\"iscsi://127.0.0.1\": names no target"},
+        {{"--aspi=iscsi:iscsi://127.0.0.1/iqn.x,tape"}, "\"tape\": must begin with iscsi://"},
+        {{"--aspi=iscsi:iscsi://127.0.0.1:99999/iqn.x"}, "the port must be a number from 1 to 65535"},
+        {{"--aspi=scsi"}, "--aspi must be none, sim, sg or iscsi:URL[,URL...], not \"scsi\""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--screen=none", "--speaker=off"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--", "-s", "-e3", "-d6", "-ffw.img"});
+        SCOPED_TRACE(args[2]);
+        const RunResult r = runQuenda(args, dir.path(), RunOptions{});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(TransportChoice, WithoutAspiTheVirtualClockRunsOnTheSimulatedBus) {
+    TempDir dir;
+    const RunResult r = runQuenda({"--screen=none", "--speaker=off", "--clock=virtual", "--keys=n\\r",
+                                   "--drive=4:KMT-6000", "--", "-s", "-e3", "-d6", "-ffw.img"},
+                                  dir.path(), RunOptions{});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("KMT-6000"), std::string::npos) << r.out;
+}
+
+}  // namespace
