@@ -292,6 +292,33 @@ TEST_F(ScsiRun, DriveFailingAtChunk9IsLeftOutAndReported) {
     EXPECT_EQ(boxText(*done, 16), " ID:5 " + kKmt6000Before + " -> " + kKmt6000After + " Good");
 }
 
+// A drive that never completes the reprogram command: the broadcast gives
+// up on it after 15 minutes, withdraws the request and reports it failed;
+// the other drive is not held back from its result.
+TEST_F(ScsiRun, DriveHangingOnTheReprogramCommandEndsAtTheBound) {
+    makeImage("fw.img", 1, "0200");
+    runChanger({drive(1, "KMT-2000", "hang=E0"), drive(3, "KMT-2000"), "--keys=\\r99"},
+               {"-s", "-e1", "-d2", "-ffw.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+    const auto reprograms = postsOf(run_.trace, 1, 0xE0);
+    ASSERT_EQ(reprograms.size(), 1u);
+    long long withdrawn = -1;
+    for (const auto& e : run_.trace)
+        if (e.event == "withdraw" && e.target == 1 && e.opcode() == 0xE0) withdrawn = e.at;
+    EXPECT_GE(withdrawn - reprograms[0].at, 15 * 60 * 1000);
+    EXPECT_LT(withdrawn - reprograms[0].at, 15 * 60 * 1000 + 1000);
+    EXPECT_TRUE(rowShowed(rowHistory(run_.transcript, 14, 4, 77), "ID:1 Reprogram start fail Time over"));
+    EXPECT_TRUE(rowShowed(rowHistory(run_.transcript, 15, 4, 77), "ID:3 Reprogram start good"));
+    std::vector<int> tones = sweepDown(2000, 50, 1000);
+    for (int hz : {1100, 2200, 127, 1023}) tones.push_back(hz);
+    EXPECT_EQ(frequencies(run_.tones), tones);
+    // The hanging drive still answers the second scan, not reprogrammed.
+    const Screen* done = screenShowing(24, "Push 0..9 key");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(boxText(*done, 14), " ID:1 KESTRE KMT-2000 0100 -> KESTRE KMT-2000 0100 Changeless");
+    EXPECT_EQ(boxText(*done, 15), " ID:3 KESTRE KMT-2000 0100 -> KESTRE KMT-2000 0200 Good");
+}
+
 // Seven drives: the reprogram command reaches all of them before any has
 // answered, so that they reprogram in parallel.
 TEST_F(ScsiRun, SevenDrivesReprogramTogether) {
