@@ -128,6 +128,10 @@ bool startMachine(const BootConfig& config, std::string& error) {
     if (gMachine.running) finishMachine(false);
     gMachine = Machine{};
     gSignal = 0;
+    // First of all: a signal that comes while the terminal is being set up
+    // is then held until the first service step, which ends the run in
+    // order and restores the terminal.
+    if (config.signals) installSignals();
     const Options& o = options();
 
     // A fresh machine: no device, far entry or open file of an earlier boot.
@@ -176,7 +180,6 @@ bool startMachine(const BootConfig& config, std::string& error) {
         finishMachine(false);
         return false;
     }
-    if (config.signals) installSignals();
     gMachine.running = true;
     return true;
 }

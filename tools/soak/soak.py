@@ -351,6 +351,9 @@ def main():
 
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     root = tempfile.mkdtemp(prefix="quenda-soak-", dir=base)
+    # A copy of its own, so that a rebuild meanwhile leaves the runs alone.
+    binary = os.path.join(root, "quenda")
+    shutil.copy2(a.binary, binary)
     images = {}
     for f in (1, 2, 3):
         images[f] = os.path.join(root, f"image-{f}.bin")
@@ -360,7 +363,7 @@ def main():
     started = time.monotonic()
     results = []
     with ThreadPoolExecutor(max_workers=a.jobs) as pool:
-        futures = {i: pool.submit(execute, os.path.abspath(a.binary), runs[i], images[runs[i].family], root, a.keep,
+        futures = {i: pool.submit(execute, binary, runs[i], images[runs[i].family], root, a.keep,
                                   a.timeout) for i in chosen}
         for i in chosen:
             results.append((i, *futures[i].result()))
