@@ -1,0 +1,87 @@
+// The program's SCSI layer on the real clock, where the simulated bus answers
+// from its service thread while the program polls: the scan with a reply
+// that comes after runCommand gave up, a request that never completes, and
+// broadcasts whose seven requests complete in another order than they were
+// posted.  Run by scripts/tsan.sh under the thread sanitizer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "discovery/discovery.h"
+#include "driver/state.h"
+#include "platform/testing.h"
+#include "scsi/scsi.h"
+
+namespace {
+
+class RealClockBus : public ::testing::Test {
+protected:
+    void boot(std::vector<std::string> drives) {
+        plat::Options o;
+        o.screen = "none";
+        o.clock = "real";
+        o.speaker = "off";
+        o.aspi = "sim";
+        o.aspiGiven = true;
+        o.drives = std::move(drives);
+        plat::testing::bootMachine(o);
+        resetProgramState();
+        Settings.adapterNo = 1;
+        Settings.senseLength = 19;
+        Settings.inquiryLength = 36;
+        Settings.targetId = 7;
+        Settings.unitFlags = kUnitDrive4000;
+        for (int e = kTargets - 1; e >= 0; --e) ImageBuffers[e] = plat::heapAlloc(kImageBufferSize);
+        for (int id = kTargets - 1; id >= 0; --id) srbs[id] = plat::heapAlloc(kSrbSize);
+        AspiLink = plat::heapAlloc(kAspiLinkSize);
+        commandTemplates = plat::heapAlloc(kTemplatesSize);
+        InquiryData = plat::heapAlloc(kInquiryDataSize);
+        ASSERT_EQ(plat::testing::runProgram([] {
+                      linkAspi();
+                      buildAllTemplates();
+                      resetAllSrbs();
+                  }),
+                  0);
+    }
+    void TearDown() override { plat::testing::shutdownMachine(); }
+
+    static std::vector<int> statuses() {
+        std::vector<int> s;
+        for (int i = 0; i < kTargets; ++i) s.push_back(TargetTable.status[i]);
+        return s;
+    }
+    static bool everyStatusByteIsZero() {
+        for (int i = 0; i < kTargets; ++i)
+            if (srbGet(srbs[i], 1) != 0) return false;
+        return true;
+    }
+};
+
+TEST_F(RealClockBus, LateHungAndOutOfOrderCompletionsLeaveEveryBlockAsTheProgramExpects) {
+    boot({"0:KMT-4000,late=00:300", "1:KMT-4000,late=00:200", "2:KMT-4000,late=00:100",
+          "3:KMT-4000,late=12:1500", "4:KMT-4000", "5:KMT-4000,hang=3B", "6:KMT-4000,late=01:50"});
+    uint16_t hung = 0, tur = 0xFFFF, rewind = 0xFFFF;
+    ASSERT_EQ(plat::testing::runProgram([&] {
+                  // ID 3 answers the INQUIRY after the polling limit: it is
+                  // not found, and its late answer must touch nothing.
+                  scanTargets(1);
+                  setWriteBufferWindow(5, 6, uint16_t(kChunkSize), 0);
+                  hung = runCommand(5, 0x3B, 10);
+                  // Posted in ID order, completed in reverse for IDs 0-2.
+                  tur = broadcastCommand(0x00);
+                  rewind = broadcastCommand(0x01);
+              }),
+              0);
+    EXPECT_EQ(statuses(), (std::vector<int>{0, 1, 2, 255, 4, 5, 6}));
+    EXPECT_EQ(TargetTable.order[4], 4);
+    EXPECT_EQ(TargetTable.identBefore[6].str(), "KESTRE KMT-4000 0100");
+    EXPECT_EQ(TargetTable.identBefore[3].str(), "");
+    EXPECT_EQ(hung, 255);
+    EXPECT_EQ(tur, 0);
+    EXPECT_EQ(rewind, 0);
+    for (int i : {0, 1, 2, 4, 6}) EXPECT_EQ(TargetTable.senseText[i].str(), "") << i;
+    EXPECT_TRUE(everyStatusByteIsZero());
+}
+
+}  // namespace
