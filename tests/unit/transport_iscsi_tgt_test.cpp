@@ -489,7 +489,7 @@ TEST_F(IscsiOnTgt, ATargetThatDiesEndsEveryRequestInsteadOfHanging) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     const auto l = lines();
     ASSERT_GE(l.size(), 2u);
-    EXPECT_NE(l[0].find("session broke"), std::string::npos) << l[0];
+    EXPECT_NE(l[0].find("the iSCSI session was lost"), std::string::npos) << l[0];
     EXPECT_NE(l.back().find("cannot log in again"), std::string::npos) << l.back();
 }
 

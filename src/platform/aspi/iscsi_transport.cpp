@@ -50,6 +50,21 @@ void blockSignalsInThisThread() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+// libiscsi's error text without the "\n" some of its messages end with.
+std::string cleanError(const char* text) {
+    std::string s = text ? text : "";
+    for (;;) {
+        if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\\n") == 0) {
+            s.resize(s.size() - 2);
+        } else if (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '.')) {
+            s.pop_back();
+        } else {
+            break;
+        }
+    }
+    return s.empty() ? "no reason given" : s;
+}
+
 ScsiCompletion statusOnly(uint8_t status) {
     ScsiCompletion c;
     c.aspiStatus = status;
@@ -189,7 +204,7 @@ private:
             const short revents = fds[0].revents;
             if (iscsi_service(ctx_, revents) < 0) {
                 cancelled_.clear();  // they end with the session
-                loseSession(iscsi_get_error(ctx_));
+                loseSession("the connection to the target broke");
                 hangups = 0;
                 continue;
             }
@@ -265,8 +280,13 @@ private:
         // Connect and log in as two steps: libiscsi's one-call connect
         // loses a little memory each time it fails, and a new session here is
         // always a new context that knows its portal from the URL.
-        if (iscsi_connect_sync(ctx, url_.portal().c_str()) != 0 || iscsi_login_sync(ctx) != 0) {
-            why = iscsi_get_error(ctx);
+        if (iscsi_connect_sync(ctx, url_.portal().c_str()) != 0) {
+            why = "no connection to " + url_.portal();
+            iscsi_destroy_context(ctx);
+            return false;
+        }
+        if (iscsi_login_sync(ctx) != 0) {
+            why = cleanError(iscsi_get_error(ctx));
             iscsi_destroy_context(ctx);
             return false;
         }
@@ -399,7 +419,7 @@ private:
     // Every request in flight ends with an error; the context goes; a new
     // session is tried.
     void loseSession(const std::string& why) {
-        note("quenda: " + url_.text + ": the iSCSI session broke (" + why + ")");
+        note("quenda: " + url_.text + ": the iSCSI session was lost (" + why + ")");
         endContext();
         {
             std::lock_guard lock(mutex_);

@@ -1,0 +1,20 @@
+#!/bin/bash
+# A tape-mode run (-t -e3 -d6) against tgt's tapes: the cartridge wait
+# succeeds (tgt's tapes are loaded) and the header commands fail with
+# ILLEGAL REQUEST.
+. "$(dirname "$0")/iscsi_tgt.bash"
+
+tgt_require
+tgt_start 2
+make_image 3
+quenda_start '\r99' -t -e3 -d6 -ffw.img
+quenda_wait 240
+[ "$RC" = 0 ] || fail "exit code $RC"
+
+for id in 1 2; do
+    expect_text "ID:$id Drive is ready"
+    expect_text "ID:$id writing vendor buffer . fail 05-20:00-00"
+done
+expect_text " Finished"
+[ ! -s "$WORK/err" ] || fail "standard error: $(cat "$WORK/err")"
+echo PASS

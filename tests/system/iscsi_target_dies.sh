@@ -1,0 +1,23 @@
+#!/bin/bash
+# tgtd killed in the middle of a SCSI-mode run: the reset and the second scan
+# meet a dead session, the run ends its cycle with every drive reported as
+# failed, and it never hangs.
+. "$(dirname "$0")/iscsi_tgt.bash"
+
+tgt_require
+tgt_start 2
+make_image 3
+quenda_start '\r99' -s -e3 -d6 -ffw.img
+wait_for_text "Wait ... 28" 120
+tgt_kill
+quenda_wait 120
+[ "$RC" = 0 ] || fail "exit code $RC"
+
+expect_text "Send Bus_device_reset to All device !"
+for id in 1 2; do
+    expect_text " ID:$id Fail, error code: "
+done
+refuse_text "Changeless"
+grep -q "the iSCSI session was lost" "$WORK/err" || fail "no word of the broken session: $(cat "$WORK/err")"
+grep -q "cannot log in again" "$WORK/err" || fail "no word of the failed login: $(cat "$WORK/err")"
+echo PASS
