@@ -89,6 +89,7 @@ class Drive:
         self.write_protect = "write-protect" in k
         self.vanish = "vanish" in k
         self.keep_rev = "keep-rev" in k
+        self.tape_unwritable = "tape" in k   # the matrix names only a file that cannot be made
         self.busy_forever = int(k.get("busy-ms", 20000)) >= 7200000
         fw = str(k.get("fail-write", "0"))
         self.fail_write = int(fw.split(":")[0])
@@ -236,6 +237,8 @@ class Drive:
         kind_ok = kind == 0 if self.family == 1 else kind in (KIND_DRIVE, KIND_LOADER)
         if not kind_ok:
             return Answer(Answer.CHECK, 100, field_sense(0x05, 0x26, 488, False))
+        if self.tape_unwritable:
+            return Answer(Answer.CHECK, 60000, sense_bytes(0x03, 0x0C, 0x00))
         self.at_beginning = False
         return Answer(Answer.GOOD, 60000)
 

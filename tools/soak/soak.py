@@ -34,10 +34,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from model import CHUNK, IMAGE_REVISION, DriveSpec, Model, Run, chunks_of  # noqa: E402
 
 OPS = ["00", "01", "12", "1B", "3B", "E0"]
+# A reprogramming tape the drive cannot write out (its file cannot be made).
+UNWRITABLE_TAPE = "/proc/quenda-soak.tap"
 
 # Every fault key of the simulated drives, with the values that matter: for
 # delays one far inside the program's polling limits, one between the limit
-# of a data chunk (1.1 s) and that of a header quarter (2.1 s), one beyond.
+# of a data chunk (1.1 s) and that of a header quarter (2.1 s), one beyond;
+# for the tape file one that cannot be written.
 ATOMS = (
     [("no-cartridge", True), ("write-protect", True), ("vanish", True), ("keep-rev", True),
      ("second-scan-only", True),
@@ -49,7 +52,8 @@ ATOMS = (
     + [("late", f"{op}:5000") for op in OPS]
     + [("late", "3B:1600"),
        ("inquiry-bytes", 0), ("inquiry-bytes", 20), ("inquiry-bytes", 38),
-       ("new-extra", "0002"), ("busy-ms", 7200000), ("rev", IMAGE_REVISION)]
+       ("new-extra", "0002"), ("busy-ms", 7200000), ("rev", IMAGE_REVISION),
+       ("tape", UNWRITABLE_TAPE)]
 )
 LIST_KEYS = {"reject", "hang", "late"}
 MODES = ["tape", "scsi", "both"]
