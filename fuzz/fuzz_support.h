@@ -73,6 +73,13 @@ inline std::filesystem::path enterWorkDir(const char* name) {
     fs::path dir = base / (std::string("quenda-fuzz-") + name + "-" + std::to_string(getpid()));
     fs::create_directories(dir);
     fs::current_path(dir);
+    // Removed at a normal end; after a failed check it stays for a look.
+    static fs::path made;
+    made = dir;
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(made, ec);
+    });
     return dir;
 }
 

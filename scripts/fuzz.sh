@@ -24,7 +24,7 @@ build=${FUZZ_BUILD:-$here/build-fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 if ! command -v clang++ >/dev/null; then
-  echo "fuzz.sh: clang++ is missing (apt-get install clang libclang-rt-14-dev)" >&2
+  echo "fuzz.sh: clang++ is missing (apt-get install clang libclang-rt-dev)" >&2
   exit 1
 fi
 
