@@ -29,6 +29,10 @@ TEST(TransportChoice, RealTransportsThatCannotStartEndWithOneLineAndCode2) {
         {{"--aspi=iscsi:iscsi://127.0.0.1/iqn.x,tape"}, "\"tape\": must begin with iscsi://"},
         {{"--aspi=iscsi:iscsi://127.0.0.1:99999/iqn.x"}, "the port must be a number from 1 to 65535"},
         {{"--aspi=scsi"}, "--aspi must be none, sim, sg or iscsi:URL[,URL...], not \"scsi\""},
+        // A rehearsal's drive description never goes out to real drives.
+        {{"--aspi=sg", "--drive=4:KMT-6000"}, "--drive describes a simulated drive; it needs --aspi=sim"},
+        {{"--aspi=iscsi:iscsi://127.0.0.1/iqn.x", "--drive=4:KMT-6000"},
+         "--drive describes a simulated drive; it needs --aspi=sim"},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -45,13 +49,16 @@ TEST(TransportChoice, RealTransportsThatCannotStartEndWithOneLineAndCode2) {
     }
 }
 
-TEST(TransportChoice, WithoutAspiTheVirtualClockRunsOnTheSimulatedBus) {
-    TempDir dir;
-    const RunResult r = runQuenda({"--screen=none", "--speaker=off", "--clock=virtual", "--keys=n\\r",
-                                   "--drive=4:KMT-6000", "--", "-s", "-e3", "-d6", "-ffw.img"},
-                                  dir.path(), RunOptions{});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("KMT-6000"), std::string::npos) << r.out;
+TEST(TransportChoice, WithoutAspiTheVirtualClockOrADriveDescriptionRunsOnTheSimulatedBus) {
+    for (const char* clock : {"--clock=virtual", "--clock=real"}) {
+        SCOPED_TRACE(clock);
+        TempDir dir;
+        const RunResult r = runQuenda({"--screen=none", "--speaker=off", clock, "--keys=n\\r",
+                                       "--drive=4:KMT-6000", "--", "-s", "-e3", "-d6", "-ffw.img"},
+                                      dir.path(), RunOptions{});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("ID:4 ....#...KESTREL.KMT-6000"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace plat::aspi {
 
 std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
     // Without --aspi the drives of this machine are meant; on the virtual
-    // clock only the simulated bus can answer, so it is the default there.
-    if (o.aspi == "sim" || (o.aspi.empty() && o.clock == "virtual")) {
+    // clock, or when simulated drives are described, only the simulated bus
+    // can be meant, so it is the default there.
+    if (o.aspi == "sim" || (o.aspi.empty() && (o.clock == "virtual" || !o.drives.empty()))) {
         auto t = sim::makeSimTransport(o.adapters, o.drives, error);
         if (!t) error = "quenda: " + error;
         return t;
@@ -22,6 +23,12 @@ std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
     const bool iscsiWanted = o.aspi.rfind("iscsi:", 0) == 0;
     if (!sgWanted && !iscsiWanted) {
         error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + o.aspi + "\"";
+        return nullptr;
+    }
+    // A rehearsal must never reach real drives: simulated drives described
+    // together with a real transport are refused.
+    if (!o.drives.empty()) {
+        error = "quenda: --drive describes a simulated drive; it needs --aspi=sim, not --aspi=" + o.aspi;
         return nullptr;
     }
     // Real drives answer in real time.
