@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -105,7 +107,7 @@ public:
             posix_spawn_file_actions_t fa;
             posix_spawn_file_actions_init(&fa);
             posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             posix_spawn_file_actions_adddup2(&fa, 1, 2);
             pid_t pid;
             const int rc = posix_spawn(&pid, kTgtd, &fa, nullptr, argv.data(), environ);
@@ -122,7 +124,9 @@ public:
                 up = adm({"--op", "show", "--mode", "sys"}) == 0;
                 if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            if (!up && pid_ > 0) stop();
+            // A portal that cannot be bound does not stop tgtd: it only says so.
+            if (up && logSays(log, "failed to create/bind to portal")) up = false;
+            if (!up && pid_ > 0) stopDaemon();
         }
         if (pid_ < 0) {
             why = "tgtd did not start";
@@ -154,8 +158,17 @@ public:
         return true;
     }
 
-    // tgtd ignores SIGTERM: offline, targets away, then the system.
     void stop() {
+        stopDaemon();
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            dir_.clear();
+        }
+    }
+
+    // tgtd ignores SIGTERM: offline, targets away, then the system.
+    void stopDaemon() {
         if (pid_ > 0) {
             if (frozen_) ::kill(pid_, SIGCONT);
             adm({"--op", "update", "--mode", "sys", "--name", "State", "-v", "offline"});
@@ -167,15 +180,7 @@ public:
                 reaped(std::chrono::seconds(5));
             }
             pid_ = -1;
-            for (const char* end : {"", ".lock"}) {
-                std::error_code ec;
-                fs::remove("/var/run/tgtd/socket." + std::to_string(control_) + end, ec);
-            }
-        }
-        if (!dir_.empty()) {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-            dir_.clear();
+            removeSockets();
         }
     }
 
@@ -191,6 +196,7 @@ public:
         ::kill(pid_, SIGKILL);
         reaped(std::chrono::seconds(5));
         pid_ = -1;
+        removeSockets();
     }
 
     std::string url(const std::string& iqn) const {
@@ -199,6 +205,18 @@ public:
     int port() const { return port_; }
 
 private:
+    // What tgtd leaves of its control port.
+    void removeSockets() {
+        for (const char* end : {"", ".lock"}) {
+            std::error_code ec;
+            fs::remove("/var/run/tgtd/socket." + std::to_string(control_) + end, ec);
+        }
+    }
+    static bool logSays(const std::string& path, const std::string& text) {
+        std::ifstream in(path);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    }
     int adm(std::vector<std::string> args) {
         args.insert(args.begin(), {kTgtadm, "-C", std::to_string(control_)});
         return runQuietly(args);

@@ -275,7 +275,7 @@ private:
         iscsi_set_session_type(ctx, ISCSI_SESSION_NORMAL);
         iscsi_set_header_digest(ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
         iscsi_set_noautoreconnect(ctx, 1);
-        iscsi_set_tcp_syncnt(ctx, 3);
+        iscsi_set_tcp_syncnt(ctx, 2);  // a host that never answers: about 7 s
         iscsi_set_timeout(ctx, settings_.loginTimeoutSeconds);
         // Connect and log in as two steps: libiscsi's one-call connect
         // loses a little memory each time it fails, and a new session here is
