@@ -50,8 +50,16 @@ case "$mode" in
     cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDA_WERROR=ON \
       -DQUENDA_SANITIZE=ON >/dev/null
     cmake --build build-test -j"$jobs"
-    cd build-test
-    ctest -j"$jobs" --output-on-failure --timeout 1200
+    failed=0
+    # The concurrency tests under the thread sanitizer, and a short fixed
+    # budget for every fuzz target; longer runs: scripts/fuzz.sh SECONDS.
+    echo "== thread sanitizer =="
+    scripts/tsan.sh || failed=1
+    echo "== fuzzing, 20 s per target =="
+    scripts/fuzz.sh 20 || failed=1
+    echo "== test suite (address and undefined-behaviour sanitizers) =="
+    (cd build-test && ctest -j"$jobs" --output-on-failure --timeout 1200) || failed=1
+    exit $failed
     ;;
   *)
     echo "usage: scripts/setup.sh run|test" >&2
