@@ -194,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (b & 0x10) args.emplace_back("-li");
     if (b & 0x20) args.emplace_back("-dr");
     if (b & 0x40) args.push_back("-id" + std::to_string(c % 8));
+    if (b & 0x80) args.emplace_back("-a2");  // the second adapter, present or not
     args.emplace_back("-ffw.img");
     // The keys: one cycle and quit; two cycles; or a second cycle whose keys
     // run out on purpose.
