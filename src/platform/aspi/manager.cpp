@@ -175,15 +175,19 @@ void Manager::entry(FarPtr argument) {
         b->outstanding = true;
         b->posted = p;
         storeShared(start + 1, kPending);
-        std::string post = requestFields("post", p) + ",\"length\":" + std::to_string(p.dataLength) +
-                           ",\"direction\":" + quoted(directionName(p.direction));
-        if (p.direction == Direction::Out && p.dataLength > 0 &&
-            uint64_t(p.buffer) + p.dataLength <= kMemoryBytes) {
-            char crc[16];
-            std::snprintf(crc, sizeof crc, "%08x", unsigned(crc32(memLinear(p.buffer, p.dataLength), p.dataLength)));
-            post += ",\"data_crc32\":" + quoted(crc);
+        // The post's record (and its checksum of the data) only when a trace is written.
+        if (traceOn()) {
+            std::string post = requestFields("post", p) + ",\"length\":" + std::to_string(p.dataLength) +
+                               ",\"direction\":" + quoted(directionName(p.direction));
+            if (p.direction == Direction::Out && p.dataLength > 0 &&
+                uint64_t(p.buffer) + p.dataLength <= kMemoryBytes) {
+                char crc[16];
+                std::snprintf(crc, sizeof crc, "%08x",
+                              unsigned(crc32(memLinear(p.buffer, p.dataLength), p.dataLength)));
+                post += ",\"data_crc32\":" + quoted(crc);
+            }
+            traceLine(post + srbField(start));
         }
-        traceLine(post + srbField(start));
     }
     if (withdrew && (previous.command == 2 || previous.command == 4))
         transport_->withdraw(previous.adapter, previous.target);
