@@ -135,19 +135,6 @@ inline bool numbersAfter(const std::string& line, const char* key, int* out, int
     return true;
 }
 
-inline void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // false when the line is not one the transcript writes.
 inline bool parseTranscriptLine(const std::string& line, TranscriptLine& t) {
     t = TranscriptLine{};
@@ -175,7 +162,7 @@ inline bool parseTranscriptLine(const std::string& line, TranscriptLine& t) {
         if (++i >= line.size()) return false;
         if (line[i] == 'u') {
             if (i + 4 >= line.size()) return false;
-            appendUtf8(t.text, uint32_t(std::stoul(line.substr(i + 1, 4), nullptr, 16)));
+            plat::core::appendUtf8(t.text, char32_t(std::stoul(line.substr(i + 1, 4), nullptr, 16)));
             i += 4;
         } else {
             t.text += line[i];  // a quote or a backslash
