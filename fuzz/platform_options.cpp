@@ -23,22 +23,22 @@ int lineCount(const std::string& s) {
 }
 
 void checkDrive(std::string_view text) {
-    plat::aspi::sim::DriveSpec spec;
+    plat::aspi::sim::DriveSpec desc;
     std::string error;
-    const bool ok = plat::aspi::sim::parseDrive(text, spec, error);
+    const bool ok = plat::aspi::sim::parseDrive(text, desc, error);
     if (!ok) {
         if (error.rfind("--drive=", 0) != 0) fail("a refused --drive text without its message: " + error);
         return;
     }
-    if (spec.id < 0 || spec.id > 6) fail("--drive accepted an ID outside 0-6");
-    if (spec.family < 0 || spec.family > 3) fail("--drive gave a family outside 0-3");
-    if (spec.adapter < 0 || spec.adapter > 7) fail("--drive gave an adapter outside 1-8");
-    if (spec.vendor.size() != 8 || spec.product.size() != 16 || spec.revision.size() != 4 || spec.extra.size() != 4)
+    if (desc.id < 0 || desc.id > 6) fail("--drive accepted an ID outside 0-6");
+    if (desc.family < 0 || desc.family > 3) fail("--drive gave a family outside 0-3");
+    if (desc.adapter < 0 || desc.adapter > 7) fail("--drive gave an adapter outside 1-8");
+    if (desc.vendor.size() != 8 || desc.product.size() != 16 || desc.revision.size() != 4 || desc.extra.size() != 4)
         fail("--drive left an INQUIRY field of the wrong width");
-    if (spec.newExtra && spec.newExtra->size() != 4) fail("--drive left new-extra of the wrong width");
-    if (spec.inquiryBytes < -1 || spec.inquiryBytes > 255) fail("--drive accepted inquiry-bytes outside 0-255");
-    if (spec.failWrite < 0 || spec.readyAfter < 0 || spec.busyMs < 0) fail("--drive accepted a negative count");
-    for (const auto& [op, ms] : spec.late)
+    if (desc.newExtra && desc.newExtra->size() != 4) fail("--drive left new-extra of the wrong width");
+    if (desc.inquiryBytes < -1 || desc.inquiryBytes > 255) fail("--drive accepted inquiry-bytes outside 0-255");
+    if (desc.failWrite < 0 || desc.readyAfter < 0 || desc.busyMs < 0) fail("--drive accepted a negative count");
+    for (const auto& [op, ms] : desc.late)
         if (ms < 0) fail("--drive accepted a negative delay");
     // Whatever is accepted alone is accepted on a bus of enough adapters.
     std::vector<plat::aspi::sim::DriveSpec> specs;

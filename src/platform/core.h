@@ -85,9 +85,9 @@ void hostSleepMs(int64_t ms);
 
 // ---------------------------------------------------------------------------
 // Speaker.
-bool validSpeaker(std::string_view spec);
+bool validSpeaker(std::string_view desc);
 // Opens the backend; false: error holds a one-line reason (fatal).
-bool startSpeaker(const std::string& spec, bool allowHardware, std::string& error);
+bool startSpeaker(const std::string& desc, bool allowHardware, std::string& error);
 void stopSpeaker();   // ends a sounding tone, closes files
 const std::vector<testing::Tone>& toneList();
 

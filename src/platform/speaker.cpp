@@ -208,25 +208,25 @@ bool validSpeaker(std::string_view s) {
     return false;
 }
 
-bool startSpeaker(const std::string& spec, bool allowHardware, std::string& error) {
+bool startSpeaker(const std::string& desc, bool allowHardware, std::string& error) {
     stopSpeaker();
     gSpeaker = Speaker{};
-    if (spec == "off") return true;
-    if (spec == "auto" || spec == "pcspkr") {
+    if (desc == "off") return true;
+    if (desc == "auto" || desc == "pcspkr") {
         if (!allowHardware) return true;
         gSpeaker.backend = HardwareSpeaker::open();
-        if (!gSpeaker.backend && spec == "pcspkr")
+        if (!gSpeaker.backend && desc == "pcspkr")
             reportLine("quenda: the PC speaker cannot be opened (no pcspkr device and no console "
                        "tone ioctl); running silent");
         return true;
     }
-    std::string file = spec.substr(4);
-    FILE* f = std::fopen(file.c_str(), spec[0] == 'w' ? "w+b" : "w");
+    std::string file = desc.substr(4);
+    FILE* f = std::fopen(file.c_str(), desc[0] == 'w' ? "w+b" : "w");
     if (!f) {
         error = "quenda: cannot write " + file + ": " + std::strerror(errno);
         return false;
     }
-    if (spec[0] == 'w')
+    if (desc[0] == 'w')
         gSpeaker.backend = std::make_unique<WavFile>(f);
     else
         gSpeaker.backend = std::make_unique<ToneLog>(f);

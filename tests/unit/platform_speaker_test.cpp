@@ -152,10 +152,10 @@ TEST_F(Speaker, WavFileLaysSquareWavesAndSilenceOnTheClock) {
 }
 
 TEST_F(Speaker, OffAndAutoWithoutHardwareStillListTheTones) {
-    for (const char* spec : {"off", "auto"}) {
-        bootSpeaker(spec);
+    for (const char* desc : {"off", "auto"}) {
+        bootSpeaker(desc);
         ASSERT_EQ(plat::testing::runProgram(playPattern), 0);
-        EXPECT_EQ(plat::testing::tones().size(), 3u) << spec;
+        EXPECT_EQ(plat::testing::tones().size(), 3u) << desc;
     }
 }
 

@@ -108,18 +108,18 @@ TEST(IscsiTasks, RequestsBecomeTasksWithTheirDirectionLengthAndTimeout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IscsiTaskSpec spec;
-        ASSERT_EQ(prepareIscsiTask(c.request, spec), kPending);
-        EXPECT_EQ(spec.cdb, c.request.cdb);
-        EXPECT_EQ(spec.direction, c.direction);
-        EXPECT_EQ(spec.expectedLength, c.length);
-        EXPECT_EQ(spec.timeoutSeconds, c.timeout);
+        IscsiTaskSpec desc;
+        ASSERT_EQ(prepareIscsiTask(c.request, desc), kPending);
+        EXPECT_EQ(desc.cdb, c.request.cdb);
+        EXPECT_EQ(desc.direction, c.direction);
+        EXPECT_EQ(desc.expectedLength, c.length);
+        EXPECT_EQ(desc.timeoutSeconds, c.timeout);
     }
-    IscsiTaskSpec spec;
-    EXPECT_EQ(prepareIscsiTask(request({}), spec), kInvalidRequest);
+    IscsiTaskSpec desc;
+    EXPECT_EQ(prepareIscsiTask(request({}), desc), kInvalidRequest);
     ScsiRequest shortOut = request({0x3B, 2, 0, 0, 0, 0, 0, 0, 8, 0}, Direction::Out, 8);
     shortOut.dataOut.pop_back();
-    EXPECT_EQ(prepareIscsiTask(shortOut, spec), kInvalidRequest);
+    EXPECT_EQ(prepareIscsiTask(shortOut, desc), kInvalidRequest);
 }
 
 // The data-in of a CHECK CONDITION as the target sends it: the sense length

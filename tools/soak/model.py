@@ -75,10 +75,10 @@ class Answer:
 class Drive:
     """A simulated drive's state and its answer to each command."""
 
-    def __init__(self, spec: DriveSpec):
-        k = spec.keys
-        self.spec = spec
-        self.family = spec.family
+    def __init__(self, desc: DriveSpec):
+        k = desc.keys
+        self.desc = desc
+        self.family = desc.family
         self.revision = str(k.get("rev", "0100"))
         self.extra = "0001"
         self.new_extra = k.get("new-extra")
@@ -395,7 +395,7 @@ class Model:
         t = self.run.target_id
         return [t] if t < 7 else list(range(7))
 
-    # -- Part 4.1 -------------------------------------------------------
+    # -- the scan -------------------------------------------------------
     def scan(self, which):
         if which == 1:
             self.status = [255] * 7
@@ -424,7 +424,7 @@ class Model:
     def taking_part(self):
         return [i for i in range(7) if self.status[i] < 15]
 
-    # -- Part 6.1 -------------------------------------------------------
+    # -- the cartridge wait -------------------------------------------------------
     def wait_for_cartridge(self):
         self.leave_rows()
         self.e0_variant = 0x1A
@@ -483,7 +483,7 @@ class Model:
         self.e0_variant = 0x1B
         self.send_chunks(False)
 
-    # -- Part 3.5 -------------------------------------------------------
+    # -- the broadcasts -------------------------------------------------------
     def broadcast(self, opcode):
         part = self.taking_part()
         for i in part:
@@ -520,7 +520,7 @@ class Model:
             else:
                 self.paint(i, f"ID:{i} {NAMES[opcode]} good")
 
-    # -- Part 3.4 -------------------------------------------------------
+    # -- the bus reset -------------------------------------------------------
     def bus_reset(self):
         if self.run.no_bus_reset:
             return
@@ -530,7 +530,7 @@ class Model:
                 self.drives[i].reset()
             self.blocks[i].clear()
 
-    # -- Part 6.4 -------------------------------------------------------
+    # -- the changer loop -------------------------------------------------------
     def report(self):
         lines = []
         li = self.run.long_inquiry

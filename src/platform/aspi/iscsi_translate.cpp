@@ -107,18 +107,18 @@ bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::stri
     return true;
 }
 
-uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTaskSpec& spec) {
+uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTaskSpec& desc) {
     if (request.cdb.empty() || request.cdb.size() > sg::kMaxCdbBytes) return kInvalidRequest;
     if (request.direction == Direction::Out && request.dataOut.size() != request.dataLength)
         return kInvalidRequest;
-    spec.cdb = request.cdb;
-    spec.timeoutSeconds = static_cast<int>(sg::commandTimeoutMs(request.cdb) / 1000);
+    desc.cdb = request.cdb;
+    desc.timeoutSeconds = static_cast<int>(sg::commandTimeoutMs(request.cdb) / 1000);
     if (request.dataLength == 0 || request.direction == Direction::None) {
-        spec.direction = XferDir::None;
-        spec.expectedLength = 0;
+        desc.direction = XferDir::None;
+        desc.expectedLength = 0;
     } else {
-        spec.direction = request.direction == Direction::In ? XferDir::Read : XferDir::Write;
-        spec.expectedLength = request.dataLength;
+        desc.direction = request.direction == Direction::In ? XferDir::Read : XferDir::Write;
+        desc.expectedLength = request.dataLength;
     }
     return kPending;
 }

@@ -35,7 +35,7 @@ struct IscsiTaskSpec {
     int timeoutSeconds = 60;
 };
 // kPending, or the status the request ends with at once (kInvalidRequest).
-uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTaskSpec& spec);
+uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTaskSpec& desc);
 
 // Status values of libiscsi's callbacks (SCSI status bytes below 0x100).
 enum : int {

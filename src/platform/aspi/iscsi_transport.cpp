@@ -76,7 +76,7 @@ class Adapter;
 struct Job {
     bool reset = false;
     ScsiRequest request;
-    IscsiTaskSpec spec;
+    IscsiTaskSpec desc;
     CompletionFn done;
     Adapter* owner = nullptr;
     bool withdrawn = false;  // under Adapter::mutex_
@@ -347,17 +347,17 @@ private:
                 finish(job, sessionLost(), false);
             return;
         }
-        job.task = scsi_create_task(static_cast<int>(job.spec.cdb.size()), job.spec.cdb.data(),
-                                    static_cast<int>(job.spec.direction),
-                                    static_cast<int>(job.spec.expectedLength));
+        job.task = scsi_create_task(static_cast<int>(job.desc.cdb.size()), job.desc.cdb.data(),
+                                    static_cast<int>(job.desc.direction),
+                                    static_cast<int>(job.desc.expectedLength));
         if (!job.task) return finish(job, sessionLost(), false);
         iscsi_data* data = nullptr;
-        if (job.spec.direction == XferDir::Write) {
+        if (job.desc.direction == XferDir::Write) {
             job.out.size = job.request.dataOut.size();
             job.out.data = job.request.dataOut.data();
             data = &job.out;
         }
-        iscsi_set_timeout(ctx_, job.spec.timeoutSeconds);
+        iscsi_set_timeout(ctx_, job.desc.timeoutSeconds);
         if (iscsi_scsi_command_async(ctx_, lun, job.task, commandDone, data, &job) != 0) {
             scsi_free_scsi_task(job.task);
             job.task = nullptr;
@@ -498,7 +498,7 @@ public:
         if (request.adapter >= adapters_.size()) return done(statusOnly(kInvalidAdapter));
         auto job = std::make_shared<Job>();
         job->request = std::move(request);
-        const uint8_t prepared = prepareIscsiTask(job->request, job->spec);
+        const uint8_t prepared = prepareIscsiTask(job->request, job->desc);
         if (prepared != kPending) return done(statusOnly(prepared));
         Adapter& a = *adapters_[job->request.adapter];
         job->owner = &a;

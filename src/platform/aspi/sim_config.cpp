@@ -79,13 +79,13 @@ std::string productOfFamily(int family) {
     }
 }
 
-bool parseDrive(std::string_view text, DriveSpec& spec, std::string& error) {
+bool parseDrive(std::string_view text, DriveSpec& desc, std::string& error) {
     const std::string prefix = "--drive=" + std::string(text) + ": ";
     auto fail = [&](const std::string& why) {
         error = prefix + why;
         return false;
     };
-    spec = DriveSpec{};
+    desc = DriveSpec{};
 
     std::vector<std::string_view> parts;
     for (size_t start = 0;;) {
@@ -99,15 +99,15 @@ bool parseDrive(std::string_view text, DriveSpec& spec, std::string& error) {
     if (colon == std::string_view::npos) return fail("expected ID:MODEL");
     int64_t id;
     if (!parseNumber(head.substr(0, colon), 0, 6, id)) return fail("ID must be 0-6");
-    spec.id = int(id);
+    desc.id = int(id);
     std::string_view model = head.substr(colon + 1);
-    if (model == "KMT-2000") spec.family = 1;
-    else if (model == "KMT-4000") spec.family = 2;
-    else if (model == "KMT-6000") spec.family = 3;
-    else if (model == "other") spec.family = 0;
+    if (model == "KMT-2000") desc.family = 1;
+    else if (model == "KMT-4000") desc.family = 2;
+    else if (model == "KMT-6000") desc.family = 3;
+    else if (model == "other") desc.family = 0;
     else return fail("unknown model \"" + std::string(model) + "\" (KMT-2000, KMT-4000, KMT-6000 or other)");
 
-    std::string vendor(kDefaultVendor), product = productOfFamily(spec.family);
+    std::string vendor(kDefaultVendor), product = productOfFamily(desc.family);
     std::string revision(kDefaultRevision), extra(kDefaultExtra);
 
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -133,20 +133,20 @@ bool parseDrive(std::string_view text, DriveSpec& spec, std::string& error) {
         int64_t n = 0;
         if (key.empty()) return fail("empty key");
         if (key == "no-cartridge") {
-            if (!flag(spec.noCartridge)) return false;
+            if (!flag(desc.noCartridge)) return false;
         } else if (key == "write-protect") {
-            if (!flag(spec.writeProtect)) return false;
+            if (!flag(desc.writeProtect)) return false;
         } else if (key == "vanish") {
-            if (!flag(spec.vanish)) return false;
+            if (!flag(desc.vanish)) return false;
         } else if (key == "keep-rev") {
-            if (!flag(spec.keepRev)) return false;
+            if (!flag(desc.keepRev)) return false;
         } else if (key == "second-scan-only") {
-            if (!flag(spec.secondScanOnly)) return false;
+            if (!flag(desc.secondScanOnly)) return false;
         } else if (!needValue()) {
             return fail(k + " needs a value (" + k + "=...)");
         } else if (key == "adapter") {
             if (!parseNumber(value, 1, 8, n)) return fail("adapter must be 1-8");
-            spec.adapter = int(n - 1);
+            desc.adapter = int(n - 1);
         } else if (key == "vendor") {
             if (!text16(vendor, 8)) return false;
         } else if (key == "product") {
@@ -158,13 +158,13 @@ bool parseDrive(std::string_view text, DriveSpec& spec, std::string& error) {
         } else if (key == "new-extra") {
             std::string v;
             if (!text16(v, 4)) return false;
-            spec.newExtra = padded(v, 4);
+            desc.newExtra = padded(v, 4);
         } else if (key == "inquiry-bytes") {
             if (!parseNumber(value, 0, 255, n)) return fail("inquiry-bytes must be 0-255");
-            spec.inquiryBytes = int(n);
+            desc.inquiryBytes = int(n);
         } else if (key == "ready-after") {
             if (!parseNumber(value, 0, 1000000, n)) return fail("ready-after must be 0-1000000");
-            spec.readyAfter = int(n);
+            desc.readyAfter = int(n);
         } else if (key == "fail-write") {
             std::string_view count = value, sense;
             if (size_t c = value.find(':'); c != std::string_view::npos && c < 8) {
@@ -172,34 +172,34 @@ bool parseDrive(std::string_view text, DriveSpec& spec, std::string& error) {
                 sense = value.substr(c + 1);
             }
             if (!parseNumber(count, 1, 1000000, n)) return fail("fail-write must be K or K:KK-AA:QQ, K from 1");
-            spec.failWrite = int(n);
-            if (!sense.empty() && !parseSense(sense, spec.failSense))
+            desc.failWrite = int(n);
+            if (!sense.empty() && !parseSense(sense, desc.failSense))
                 return fail("fail-write sense must be KK-AA:QQ in hexadecimal");
         } else if (key == "reject" || key == "hang") {
             uint8_t op;
             if (!parseOpcode(value, op)) return fail(k + " must be an opcode in hexadecimal (e.g. E0)");
-            (key == "reject" ? spec.reject : spec.hang).insert(op);
+            (key == "reject" ? desc.reject : desc.hang).insert(op);
         } else if (key == "late") {
             size_t c = value.find(':');
             uint8_t op;
             if (c == std::string_view::npos || !parseOpcode(value.substr(0, c), op) ||
                 !parseNumber(value.substr(c + 1), 0, 86400000, n))
                 return fail("late must be OPCODE:MS (e.g. late=12:3000)");
-            spec.late[op] = n;
+            desc.late[op] = n;
         } else if (key == "tape") {
             if (value.empty()) return fail("tape needs a file name");
-            spec.tapeFile = std::string(value);
+            desc.tapeFile = std::string(value);
         } else if (key == "busy-ms") {
             if (!parseNumber(value, 0, 86400000, n)) return fail("busy-ms must be 0-86400000");
-            spec.busyMs = n;
+            desc.busyMs = n;
         } else {
             return fail("unknown key \"" + k + "\"");
         }
     }
-    spec.vendor = padded(vendor, 8);
-    spec.product = padded(product, 16);
-    spec.revision = padded(revision, 4);
-    spec.extra = padded(extra, 4);
+    desc.vendor = padded(vendor, 8);
+    desc.product = padded(product, 16);
+    desc.revision = padded(revision, 4);
+    desc.extra = padded(extra, 4);
     return true;
 }
 

@@ -43,7 +43,7 @@ struct DriveSpec {
 
 // Parses one --drive text.  false: error holds the message, which names the
 // bad part ("--drive=9:KMT-2000: ID must be 0-6").
-bool parseDrive(std::string_view text, DriveSpec& spec, std::string& error);
+bool parseDrive(std::string_view text, DriveSpec& desc, std::string& error);
 
 // Checks the whole bus: every drive's adapter exists and no two drives share
 // an adapter and ID.  false: error holds the message.

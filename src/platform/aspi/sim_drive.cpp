@@ -35,8 +35,8 @@ std::vector<uint8_t> senseData(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t b
     return s;
 }
 
-SimDrive::SimDrive(DriveSpec spec)
-    : spec_(std::move(spec)),
+SimDrive::SimDrive(DriveSpec desc)
+    : spec_(std::move(desc)),
       revision_(spec_.revision),
       extra_(spec_.extra),
       awake_(!spec_.secondScanOnly),
