@@ -14,7 +14,7 @@ if [ "$mode" = test ]; then
   # the test suite also drives a real terminal, measures sound, talks to an
   # iSCSI target and boots a guest kernel with SCSI debug devices
   packages+=(tmux sox tgt clang libclang-rt-dev qemu-system-x86 busybox-static cpio
-             kmod python3)
+             kmod xz-utils zstd python3)
 fi
 
 missing=()
