@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "fuzz_support.h"
 #include "platform/aspi/manager.h"
 

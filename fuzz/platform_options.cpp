@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/aspi/sim_config.h"
+#include "platform/aspi/sim/sim_config.h"
 #include "platform/core.h"
 
 namespace {

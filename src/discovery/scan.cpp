@@ -2,7 +2,7 @@
 // identity strings before and after reprogramming.
 #include "console/console.h"
 #include "discovery/discovery.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "scsi/scsi.h"
 
 namespace {

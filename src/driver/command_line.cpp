@@ -6,7 +6,7 @@
 
 #include "console/console.h"
 #include "driver/driver.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "platform/services.h"
 
 namespace {

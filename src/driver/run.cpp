@@ -7,7 +7,7 @@
 #include "console/console.h"
 #include "discovery/discovery.h"
 #include "driver/driver.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "image/image.h"
 #include "platform/services.h"
 #include "scsi/scsi.h"

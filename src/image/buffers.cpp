@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "image/image.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The image file check: can the image be opened, and if not, why not.
 #include "console/console.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "image/image.h"
 #include "timing/timing.h"
 

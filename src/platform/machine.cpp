@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/core.h"
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 #include "platform/testing.h"
 
 #include "platform/aspi/manager.h"

@@ -1,7 +1,7 @@
 // The host adapter report at start-up.
 #include "console/console.h"
-#include "driver/state.h"
-#include "scsi/elapsed.h"
+#include "state/state.h"
+#include "timing/elapsed.h"
 #include "scsi/scsi.h"
 
 namespace {

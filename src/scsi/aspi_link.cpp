@@ -2,7 +2,7 @@
 // character device, handing request blocks to it, and byte access to the
 // seven request blocks.
 #include "console/console.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "scsi/scsi.h"
 
 namespace {

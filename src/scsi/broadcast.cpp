@@ -1,8 +1,8 @@
 // The reprogram-start broadcast: one command to every taking-part drive at
 // once, then polling until each has finished; and the per-drive status lines.
 #include "console/console.h"
-#include "driver/state.h"
-#include "scsi/elapsed.h"
+#include "state/state.h"
+#include "timing/elapsed.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"
 

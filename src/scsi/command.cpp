@@ -1,7 +1,7 @@
 // One SCSI command on one drive with polling, the sense summary of a failed
 // command, and the device resets.
 #include "console/console.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"
 

@@ -1,6 +1,6 @@
 // Command templates: seven prepared commands per SCSI ID, patched and
 // copied into the target's request block before each command.
-#include "driver/state.h"
+#include "state/state.h"
 #include "scsi/scsi.h"
 
 namespace {

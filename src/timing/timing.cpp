@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "console/console.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "platform/services.h"
 #include "timing/calibration.h"
 

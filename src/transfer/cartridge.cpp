@@ -1,6 +1,6 @@
 // Waiting until every drive holds a cartridge (tape mode).
 #include "console/console.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"
 #include "transfer/transfer.h"

@@ -3,7 +3,7 @@
 // finishing work, each ending in the menu.
 #include "console/console.h"
 #include "discovery/discovery.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "image/image.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"

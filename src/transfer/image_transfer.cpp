@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "image/image.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"

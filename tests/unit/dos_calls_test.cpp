@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 #include "platform/machine.h"
 
 namespace {

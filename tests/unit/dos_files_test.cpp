@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 #include "platform/machine.h"
 
 namespace {

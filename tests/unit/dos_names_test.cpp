@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 
 namespace {
 

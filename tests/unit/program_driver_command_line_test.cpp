@@ -7,7 +7,7 @@
 
 #include "console/console.h"
 #include "driver/driver.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "program_console_machine.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "driver/driver.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "platform/services.h"
 #include "program_console_machine.h"
 

@@ -18,7 +18,7 @@
 
 #include "console/console.h"
 #include "discovery/discovery.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "platform/testing.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"

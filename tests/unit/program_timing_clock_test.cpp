@@ -7,7 +7,7 @@
 #include <string>
 
 #include "console/console.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "platform/services.h"
 #include "program_console_machine.h"
 #include "timing/calibration.h"

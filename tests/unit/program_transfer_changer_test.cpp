@@ -1,7 +1,7 @@
 // The firmware changer loop: the result report, the warning countdown and
 // whole cycles on the simulated bus.
 #include "image/image.h"
-#include "platform/aspi/image_format.h"
+#include "platform/aspi/sim/image_format.h"
 #include "program_scsi_fixture.h"
 #include "transfer/transfer.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "discovery/discovery.h"
-#include "driver/state.h"
+#include "state/state.h"
 #include "platform/testing.h"
 #include "scsi/scsi.h"
 

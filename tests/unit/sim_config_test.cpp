@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "platform/aspi/sim_config.h"
+#include "platform/aspi/sim/sim_config.h"
 #include "platform/testing.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/aspi/iscsi_translate.h"
+#include "platform/aspi/iscsi/iscsi_translate.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/aspi/iscsi_transport.h"
+#include "platform/aspi/iscsi/iscsi_transport.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/aspi/sg_transport.h"
+#include "platform/aspi/sg/sg_transport.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/aspi/image_format.h"
+#include "platform/aspi/sim/image_format.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Chooses the manager's transport from --aspi.
 #include "platform/aspi/factory.h"
 
-#include "platform/aspi/sg_transport.h"
-#include "platform/aspi/sim_transport.h"
+#include "platform/aspi/sg/sg_transport.h"
+#include "platform/aspi/sim/sim_transport.h"
 #include "platform/core.h"
 #ifdef QUENDA_HAVE_ISCSI
-#include "platform/aspi/iscsi_transport.h"
+#include "platform/aspi/iscsi/iscsi_transport.h"
 #endif
 
 namespace plat::aspi {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 
 namespace plat::dos {
 namespace {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 #include "platform/machine.h"
 
 namespace plat {

@@ -4,7 +4,7 @@
 // callbacks.  A session that breaks is logged in again a bounded number of
 // times; when that fails every outstanding and every later request of the
 // adapter ends at once instead of waiting.
-#include "platform/aspi/iscsi_transport.h"
+#include "platform/aspi/iscsi/iscsi_transport.h"
 
 // clang-format off
 #include <iscsi/iscsi.h>
@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/aspi/iscsi_translate.h"
-#include "platform/aspi/sg_transport.h"
+#include "platform/aspi/iscsi/iscsi_translate.h"
+#include "platform/aspi/sg/sg_transport.h"
 
 namespace plat::aspi::iscsi {
 namespace {

@@ -1,7 +1,7 @@
 // The SCSI generic transport: one worker thread per device for its commands
 // (SG_IO blocks until the drive answers) and one for its resets, so that a
 // reset never waits behind a command that hangs.
-#include "platform/aspi/sg_transport.h"
+#include "platform/aspi/sg/sg_transport.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/aspi/sim_config.h"
+#include "platform/aspi/sim/sim_config.h"
 #include "platform/aspi/transport.h"
 
 namespace plat::aspi::sim {

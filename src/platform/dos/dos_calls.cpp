@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 #include "platform/machine.h"
 
 namespace plat {

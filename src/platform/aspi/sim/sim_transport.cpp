@@ -1,12 +1,12 @@
 // The simulated bus as a transport of the ASPI manager.
-#include "platform/aspi/sim_transport.h"
+#include "platform/aspi/sim/sim_transport.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "platform/aspi/sim_drive.h"
+#include "platform/aspi/sim/sim_drive.h"
 #include "platform/machine.h"
 
 namespace plat::aspi::sim {

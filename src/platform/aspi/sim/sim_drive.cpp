@@ -1,12 +1,12 @@
 // The behaviour of a simulated tape drive of one of the three families (or of
 // a device of no family), as docs/simulated-bus.md describes it.
-#include "platform/aspi/sim_drive.h"
+#include "platform/aspi/sim/sim_drive.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/aspi/image_format.h"
+#include "platform/aspi/sim/image_format.h"
 
 namespace plat::aspi::sim {
 namespace {

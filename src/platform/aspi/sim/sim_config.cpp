@@ -1,5 +1,5 @@
 // Parsing of the --drive texts of the simulated bus.
-#include "platform/aspi/sim_config.h"
+#include "platform/aspi/sim/sim_config.h"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
 // Request to sg_io_hdr and back.
-#include "platform/aspi/sg_translate.h"
+#include "platform/aspi/sg/sg_translate.h"
 
 #include <algorithm>
 #include <cerrno>

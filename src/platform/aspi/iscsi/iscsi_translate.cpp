@@ -1,10 +1,10 @@
 // URLs, request to task and task to completion.
-#include "platform/aspi/iscsi_translate.h"
+#include "platform/aspi/iscsi/iscsi_translate.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "platform/aspi/sg_translate.h"
+#include "platform/aspi/sg/sg_translate.h"
 
 namespace plat::aspi::iscsi {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 #include "platform/services.h"
 
 namespace plat::dos {

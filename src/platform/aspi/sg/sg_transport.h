@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/aspi/sg_translate.h"
+#include "platform/aspi/sg/sg_translate.h"
 #include "platform/aspi/transport.h"
 
 namespace plat::aspi::sg {
