@@ -1,5 +1,6 @@
 // The platform options: every argument before the program's own that begins
-// with "--".
+// with "--".  One table names each option, the form of its value, its help
+// text and what it sets; the parser and --help both read it.
 #include <cstdio>
 #include <string_view>
 
@@ -10,44 +11,12 @@ namespace {
 
 Options gOptions;
 
-struct OptionHelp {
-    const char* form;
-    const char* text;
-};
-constexpr OptionHelp kHelp[] = {
-    {"--screen=auto|tty|none", "where the 80x25 screen is shown (auto: the terminal when "
-                               "standard output is one)"},
-    {"--keys=TEXT", "keys to type: \\r \\e \\b \\t \\\\ \\{ \\}, {F1}..{F12} {Up} {Down} {Left} "
-                    "{Right} {Home} {End} {PgUp} {PgDn} {Ins} {Del} {Alt-X} {Ctrl-Break}"},
-    {"--clock=real|virtual", "the host's time, or a simulated clock that advances only "
-                             "through the program"},
-    {"--start-time=HH:MM:SS.hh", "where the virtual clock starts (default 12:00:00.00)"},
-    {"--heap=BYTES", "size of the heap (default: up to 640 KiB of conventional memory)"},
-    {"--heap-gap=BYTES", "bytes left free after every heap block"},
-    {"--snapshots=FILE", "append the screen at every key wait and at the end"},
-    {"--transcript=FILE", "one JSON line for every text written to the screen"},
-    {"--trace=FILE", "one JSON line for every ASPI request and completion"},
-    {"--speaker=auto|pcspkr|wav:FILE|log:FILE|off", "where the tones go"},
-    {"--aspi=none|sim|sg|iscsi:URL[,URL...]", "the ASPI manager's way to the SCSI devices"},
-    {"--adapters=N", "host adapters of the simulated bus, 0 to 8 (default 1)"},
-    {"--drive=ID:MODEL[,KEY=VALUE]...", "a drive on the simulated bus (repeatable)"},
-    {"--aspi-fault=open|ioctl|close|hang-inquiry", "make the ASPI manager fail on purpose"},
-    {"--iscsi-initiator=IQN", "the initiator name for iSCSI"},
-    {"--help", "this list"},
-    {"--", "ends the platform options; what follows is the program's"},
-};
-
-void printHelp() {
-    std::printf("Usage: quenda [PLATFORM OPTIONS] [--] [PROGRAM ARGUMENTS]\n\nPlatform options:\n");
-    for (auto& h : kHelp) std::printf("  %-44s %s\n", h.form, h.text);
-}
-
 bool bad(const std::string& line) {
     core::reportLine("quenda: " + line);  // one line, whatever the option holds
     return false;
 }
 
-bool parseBytes(std::string_view v, int64_t max, int64_t& out) {
+bool parseNumber(std::string_view v, int64_t max, int64_t& out) {
     if (v.empty() || v.size() > 12) return false;
     int64_t n = 0;
     for (char c : v) {
@@ -57,6 +26,197 @@ bool parseBytes(std::string_view v, int64_t max, int64_t& out) {
     if (n > max) return false;
     out = n;
     return true;
+}
+
+// What an option's value must be before its handler sees it.
+enum class Takes {
+    Nothing,    // a flag: --help
+    Value,      // --name=VALUE, VALUE may be empty
+    Text,       // --name=VALUE, VALUE not empty
+};
+
+// One option as the parser sees it.  apply gets the option's name and value
+// and fills o; it reports a bad value itself (through bad) and returns false.
+struct OptionRow {
+    const char* name;
+    const char* form;  // what --help shows after the name ("=auto|tty|none")
+    const char* help;
+    Takes takes;
+    bool (*apply)(const std::string& name, const std::string& value, Options& o);
+    bool listed = true;  // false: accepted, but left out of --help
+};
+
+bool oneOf(const std::string& name, const std::string& value,
+           std::initializer_list<const char*> allowed, std::string& field) {
+    std::string list;
+    size_t i = 0;
+    for (const char* a : allowed) {
+        if (value == a) {
+            field = value;
+            return true;
+        }
+        list += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ");
+        list += a;
+        ++i;
+    }
+    return bad(name + " must be " + list + ", not \"" + value + "\"");
+}
+
+bool heapBytes(const std::string& name, const std::string& value, int64_t& field) {
+    if (!parseNumber(value, core::kHeapMaxBytes, field))
+        return bad(name + " must be a number of bytes from 0 to " +
+                   std::to_string(core::kHeapMaxBytes) + ", not \"" + value + "\"");
+    return true;
+}
+
+const OptionRow kOptions[] = {
+    {"--screen", "=auto|tty|none",
+     "where the 80x25 screen is shown (auto: the terminal when standard output is one)",
+     Takes::Value,
+     [](const std::string& n, const std::string& v, Options& o) {
+         return oneOf(n, v, {"auto", "tty", "none"}, o.screen);
+     }},
+    {"--keys", "=TEXT",
+     "keys to type: \\r \\e \\b \\t \\\\ \\{ \\}, {F1}..{F12} {Up} {Down} {Left} {Right} "
+     "{Home} {End} {PgUp} {PgDn} {Ins} {Del} {Alt-X} {Ctrl-Break}",
+     Takes::Value,
+     [](const std::string&, const std::string& v, Options& o) {
+         std::vector<core::KeyEvent> keys;
+         std::string error;
+         if (!core::parseKeyScript(v, keys, error)) return bad(error);
+         o.keys = v;
+         o.haveKeys = true;
+         return true;
+     }},
+    {"--clock", "=real|virtual",
+     "the host's time, or a simulated clock that advances only through the program", Takes::Value,
+     [](const std::string& n, const std::string& v, Options& o) {
+         return oneOf(n, v, {"real", "virtual"}, o.clock);
+     }},
+    {"--start-time", "=HH:MM:SS.hh", "where the virtual clock starts (default 12:00:00.00)",
+     Takes::Value,
+     [](const std::string&, const std::string& v, Options& o) {
+         int64_t ms;
+         if (!core::parseStartTime(v, ms))
+             return bad("--start-time must be HH:MM:SS.hh (00:00:00.00 to 23:59:59.99), not \"" +
+                        v + "\"");
+         o.startTime = v;
+         return true;
+     }},
+    {"--heap", "=BYTES", "size of the heap (default: up to 640 KiB of conventional memory)",
+     Takes::Value,
+     [](const std::string& n, const std::string& v, Options& o) {
+         return heapBytes(n, v, o.heapBytes);
+     }},
+    {"--heap-gap", "=BYTES", "bytes left free after every heap block", Takes::Value,
+     [](const std::string& n, const std::string& v, Options& o) {
+         return heapBytes(n, v, o.heapGap);
+     }},
+    {"--snapshots", "=FILE", "append the screen at every key wait and at the end", Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.snapshotsFile = v;
+         return true;
+     }},
+    {"--transcript", "=FILE", "one JSON line for every text written to the screen", Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.transcriptFile = v;
+         return true;
+     }},
+    {"--trace", "=FILE", "one JSON line for every ASPI request and completion", Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.traceFile = v;
+         return true;
+     }},
+    {"--speaker", "=auto|pcspkr|wav:FILE|log:FILE|off", "where the tones go", Takes::Value,
+     [](const std::string&, const std::string& v, Options& o) {
+         if (!core::validSpeaker(v))
+             return bad("--speaker must be auto, pcspkr, wav:FILE, log:FILE or off, not \"" + v +
+                        "\"");
+         o.speaker = v;
+         return true;
+     }},
+    {"--aspi", "=none|sim|sg|iscsi:URL[,URL...]", "the ASPI manager's way to the SCSI devices",
+     Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.aspi = v;
+         o.aspiGiven = true;
+         return true;
+     }},
+    {"--adapters", "=N", "host adapters of the simulated bus, 0 to 8 (default 1)", Takes::Value,
+     [](const std::string&, const std::string& v, Options& o) {
+         int64_t n;
+         if (!parseNumber(v, 8, n))
+             return bad("--adapters must be a number from 0 to 8, not \"" + v + "\"");
+         o.adapters = int(n);
+         return true;
+     }},
+    {"--drive", "=ID:MODEL[,KEY=VALUE]...", "a drive on the simulated bus (repeatable)",
+     Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.drives.push_back(v);
+         return true;
+     }},
+    {"--aspi-fault", "=open|ioctl|close|hang-inquiry", "make the ASPI manager fail on purpose",
+     Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.aspiFault = v;
+         return true;
+     },
+     /*listed=*/false},
+    {"--iscsi-initiator", "=IQN", "the initiator name for iSCSI", Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.iscsiInitiator = v;
+         return true;
+     }},
+    {"--help", "", "this list", Takes::Nothing, nullptr},
+};
+
+const OptionRow* findOption(std::string_view name) {
+    for (const OptionRow& row : kOptions)
+        if (name == row.name) return &row;
+    return nullptr;
+}
+
+// Words of text, wrapped to the columns after indent, each line indented.
+void printWrapped(std::string_view text, int indent, int first) {
+    const int width = 80;
+    int column = first;
+    while (!text.empty()) {
+        size_t cut = text.find(' ');
+        std::string_view word = text.substr(0, cut);
+        text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+        if (column > indent && column + 1 + int(word.size()) > width) {
+            std::printf("\n%*s", indent, "");
+            column = indent;
+        } else if (column > indent) {
+            std::putchar(' ');
+            ++column;
+        } else {
+            std::printf("%*s", indent - column, "");
+            column = indent;
+        }
+        std::fwrite(word.data(), 1, word.size(), stdout);
+        column += int(word.size());
+    }
+    std::putchar('\n');
+}
+
+void printHelp() {
+    std::printf("Usage: quenda [PLATFORM OPTIONS] [--] [PROGRAM ARGUMENTS]\n\nPlatform options:\n");
+    const int indent = 28;
+    for (const OptionRow& row : kOptions) {
+        if (!row.listed) continue;
+        std::string form = std::string("  ") + row.name + row.form;
+        std::fputs(form.c_str(), stdout);
+        int column = int(form.size());
+        if (column + 1 > indent) {
+            std::putchar('\n');
+            column = 0;
+        }
+        printWrapped(row.help, indent, column);
+    }
+    std::fputs("  --", stdout);
+    printWrapped("ends the platform options; what follows is the program's", indent, 4);
 }
 
 }  // namespace
@@ -74,87 +234,21 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
             break;
         }
         if (arg.substr(0, 2) != "--") break;
-        if (arg == "--help") {
-            printHelp();
-            helpShown = true;
-            return true;
-        }
         size_t eq = arg.find('=');
         std::string name(arg.substr(0, eq));
         bool hasValue = eq != std::string_view::npos;
         std::string value = hasValue ? std::string(arg.substr(eq + 1)) : std::string();
-        auto needValue = [&]() {
-            if (!hasValue) return bad(name + " needs a value (" + name + "=...)");
-            return true;
-        };
-        auto needText = [&]() {
-            if (!hasValue || value.empty()) return bad(name + " needs a value (" + name + "=...)");
-            return true;
-        };
-        if (name == "--screen") {
-            if (!needValue()) return false;
-            if (value != "auto" && value != "tty" && value != "none")
-                return bad("--screen must be auto, tty or none, not \"" + value + "\"");
-            gOptions.screen = value;
-        } else if (name == "--keys") {
-            if (!needValue()) return false;
-            std::vector<core::KeyEvent> keys;
-            std::string error;
-            if (!core::parseKeyScript(value, keys, error)) return bad(error);
-            gOptions.keys = value;
-            gOptions.haveKeys = true;
-        } else if (name == "--clock") {
-            if (!needValue()) return false;
-            if (value != "real" && value != "virtual")
-                return bad("--clock must be real or virtual, not \"" + value + "\"");
-            gOptions.clock = value;
-        } else if (name == "--start-time") {
-            int64_t ms;
-            if (!needValue()) return false;
-            if (!core::parseStartTime(value, ms))
-                return bad("--start-time must be HH:MM:SS.hh (00:00:00.00 to 23:59:59.99), not \"" +
-                           value + "\"");
-            gOptions.startTime = value;
-        } else if (name == "--heap" || name == "--heap-gap") {
-            int64_t n;
-            if (!needValue()) return false;
-            if (!parseBytes(value, core::kHeapMaxBytes, n))
-                return bad(name + " must be a number of bytes from 0 to " +
-                           std::to_string(core::kHeapMaxBytes) + ", not \"" + value + "\"");
-            (name == "--heap" ? gOptions.heapBytes : gOptions.heapGap) = n;
-        } else if (name == "--snapshots" || name == "--transcript" || name == "--trace") {
-            if (!needText()) return false;
-            (name == "--snapshots"    ? gOptions.snapshotsFile
-             : name == "--transcript" ? gOptions.transcriptFile
-                                      : gOptions.traceFile) = value;
-        } else if (name == "--speaker") {
-            if (!needValue()) return false;
-            if (!core::validSpeaker(value))
-                return bad("--speaker must be auto, pcspkr, wav:FILE, log:FILE or off, not \"" +
-                           value + "\"");
-            gOptions.speaker = value;
-        } else if (name == "--aspi") {
-            if (!needText()) return false;
-            gOptions.aspi = value;
-            gOptions.aspiGiven = true;
-        } else if (name == "--adapters") {
-            int64_t n;
-            if (!needValue()) return false;
-            if (!parseBytes(value, 8, n))
-                return bad("--adapters must be a number from 0 to 8, not \"" + value + "\"");
-            gOptions.adapters = int(n);
-        } else if (name == "--drive") {
-            if (!needText()) return false;
-            gOptions.drives.push_back(value);
-        } else if (name == "--aspi-fault") {
-            if (!needText()) return false;
-            gOptions.aspiFault = value;
-        } else if (name == "--iscsi-initiator") {
-            if (!needText()) return false;
-            gOptions.iscsiInitiator = value;
-        } else {
+        const OptionRow* row = findOption(name);
+        if (!row || (row->takes == Takes::Nothing && hasValue))
             return bad("unknown platform option " + std::string(arg) + " (see --help)");
+        if (row->takes == Takes::Nothing) {
+            printHelp();
+            helpShown = true;
+            return true;
         }
+        if (!hasValue || (row->takes == Takes::Text && value.empty()))
+            return bad(name + " needs a value (" + name + "=...)");
+        if (!row->apply(name, value, gOptions)) return false;
     }
     for (; i < argc; ++i) gOptions.programArgs.emplace_back(argv[i]);
     return true;

@@ -147,8 +147,13 @@ TEST(HelpOption, ListsEveryOption) {
     for (const char* name :
          {"--screen=", "--keys=", "--clock=", "--start-time=", "--heap=", "--heap-gap=",
           "--snapshots=", "--transcript=", "--trace=", "--speaker=", "--aspi=", "--adapters=",
-          "--drive=", "--aspi-fault=", "--iscsi-initiator=", "--help"})
+          "--drive=", "--iscsi-initiator=", "--help"})
         EXPECT_NE(out.find(name), std::string::npos) << name;
+    // The fault injection of the tests is accepted but not offered to users.
+    EXPECT_EQ(out.find("--aspi-fault"), std::string::npos);
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << out.substr(start, end - start);
 }
 
 TEST(ProgramArguments, CountAndTexts) {
