@@ -70,6 +70,18 @@ struct ScsiCompletion {
 
 using CompletionFn = std::function<void(ScsiCompletion)>;
 
+// One device a transport looked at: presented to the program, or left out
+// and why.  --list-drives prints these; --rehearse builds its simulated bus
+// from the presented ones.
+struct FoundDevice {
+    int adapter = -1;      // 0-based host adapter as the program numbers it; -1 if none
+    int target = -1;       // SCSI ID the program sees; -1 when left out
+    std::string where;     // "host 7 7:0:5:0" or the iSCSI URL with its LUN
+    std::string nodes;     // "/dev/sg3 /dev/nst0"; empty for iSCSI
+    std::string vendor, product, revision;  // INQUIRY, trailing blanks cut
+    std::string leftOut;   // empty when presented, else why ("type 0, disk: not a tape drive")
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -88,6 +100,14 @@ public:
     virtual bool withdraw(uint8_t adapter, uint8_t target) = 0;
     // Ends every service thread; no done is called afterwards.
     virtual void shutdown() = 0;
+
+    // Every device the transport looked at, presented ones first in adapter
+    // and ID order, then the ones it left out.  Finding them sends nothing
+    // but INQUIRY.
+    virtual std::vector<FoundDevice> foundDevices() { return {}; }
+    // When nothing is presented: one line saying why and what to do;
+    // otherwise empty.
+    virtual std::string nothingFoundHint() { return {}; }
 };
 
 }  // namespace plat::aspi

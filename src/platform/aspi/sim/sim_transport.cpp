@@ -12,6 +12,11 @@
 namespace plat::aspi::sim {
 namespace {
 
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
 struct Pending {
     uint8_t adapter = 0, target = 0;
     ScsiCompletion completion;
@@ -135,6 +140,32 @@ public:
                 ++it;
         }
         return true;
+    }
+
+    // Every simulated drive is presented: the simulated bus is where drives
+    // of any kind are rehearsed on purpose.
+    std::vector<FoundDevice> foundDevices() override {
+        std::vector<FoundDevice> found;
+        std::lock_guard<std::mutex> g(bus_->m);
+        for (const auto& [key, drive] : bus_->drives) {  // (adapter, ID) order
+            FoundDevice d;
+            d.adapter = key.first;
+            d.target = key.second;
+            d.where = std::string(kAdapterIdPrefix) + std::to_string(key.first + 1) + " ID " +
+                      std::to_string(key.second);
+            d.vendor = trimmed(drive->desc().vendor);
+            d.product = trimmed(drive->desc().product);
+            d.revision = trimmed(drive->revision());
+            found.push_back(std::move(d));
+        }
+        return found;
+    }
+
+    std::string nothingFoundHint() override {
+        std::lock_guard<std::mutex> g(bus_->m);
+        if (!bus_->drives.empty()) return {};
+        return "quenda: the simulated bus has no drive; describe one with --drive=ID:MODEL "
+               "(docs/simulated-bus.md)";
     }
 
     void shutdown() override {
