@@ -23,7 +23,7 @@ int lineCount(const std::string& s) {
 }
 
 void checkDrive(std::string_view text) {
-    plat::aspi::sim::DriveSpec desc;
+    plat::aspi::sim::DriveDescription desc;
     std::string error;
     const bool ok = plat::aspi::sim::parseDrive(text, desc, error);
     if (!ok) {
@@ -41,8 +41,8 @@ void checkDrive(std::string_view text) {
     for (const auto& [op, ms] : desc.late)
         if (ms < 0) fail("--drive accepted a negative delay");
     // Whatever is accepted alone is accepted on a bus of enough adapters.
-    std::vector<plat::aspi::sim::DriveSpec> specs;
-    if (!plat::aspi::sim::checkBus(8, {std::string(text)}, specs, error) || specs.size() != 1)
+    std::vector<plat::aspi::sim::DriveDescription> descriptions;
+    if (!plat::aspi::sim::checkBus(8, {std::string(text)}, descriptions, error) || descriptions.size() != 1)
         fail("a drive text accepted alone was refused on a bus of eight adapters: " + error);
 }
 

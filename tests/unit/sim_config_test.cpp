@@ -8,16 +8,16 @@
 
 namespace {
 
-using plat::aspi::sim::DriveSpec;
+using plat::aspi::sim::DriveDescription;
 
 TEST(SimConfigTest, GoodDriveTexts) {
     struct Case {
         const char* text;
-        void (*check)(const DriveSpec&);
+        void (*check)(const DriveDescription&);
     };
     const Case cases[] = {
         {"0:KMT-2000",
-         [](const DriveSpec& s) {
+         [](const DriveDescription& s) {
              EXPECT_EQ(s.id, 0);
              EXPECT_EQ(s.family, 1);
              EXPECT_EQ(s.adapter, 0);
@@ -30,7 +30,7 @@ TEST(SimConfigTest, GoodDriveTexts) {
              EXPECT_EQ(s.busyMs, 20000);
          }},
         {"6:KMT-6000,adapter=2,rev=R1,vendor=,product=AB%20CD,extra=%00%01,new-extra=ZZ",
-         [](const DriveSpec& s) {
+         [](const DriveDescription& s) {
              EXPECT_EQ(s.id, 6);
              EXPECT_EQ(s.family, 3);
              EXPECT_EQ(s.adapter, 1);
@@ -41,7 +41,7 @@ TEST(SimConfigTest, GoodDriveTexts) {
              EXPECT_EQ(s.newExtra.value_or(""), "ZZ  ");
          }},
         {"3:other,inquiry-bytes=20,ready-after=5,no-cartridge,write-protect",
-         [](const DriveSpec& s) {
+         [](const DriveDescription& s) {
              EXPECT_EQ(s.family, 0);
              EXPECT_EQ(s.product, "TX-100          ");
              EXPECT_EQ(s.inquiryBytes, 20);
@@ -50,7 +50,7 @@ TEST(SimConfigTest, GoodDriveTexts) {
              EXPECT_TRUE(s.writeProtect);
          }},
         {"2:KMT-4000,fail-write=10,reject=E0,reject=0x01,hang=12,late=3b:1500,late=00:0",
-         [](const DriveSpec& s) {
+         [](const DriveDescription& s) {
              EXPECT_EQ(s.failWrite, 10);
              EXPECT_EQ(s.failSense.key, 0x04);
              EXPECT_EQ(s.failSense.asc, 0x44);
@@ -59,7 +59,7 @@ TEST(SimConfigTest, GoodDriveTexts) {
              EXPECT_EQ(s.late, (std::map<uint8_t, int64_t>{{0x3B, 1500}, {0x00, 0}}));
          }},
         {"1:KMT-2000,fail-write=3:03-0C:00,vanish,keep-rev,second-scan-only,tape=/tmp/t.bin,busy-ms=500",
-         [](const DriveSpec& s) {
+         [](const DriveDescription& s) {
              EXPECT_EQ(s.failWrite, 3);
              EXPECT_EQ(s.failSense.key, 0x03);
              EXPECT_EQ(s.failSense.asc, 0x0C);
@@ -73,7 +73,7 @@ TEST(SimConfigTest, GoodDriveTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        DriveSpec s;
+        DriveDescription s;
         std::string error;
         ASSERT_TRUE(plat::aspi::sim::parseDrive(c.text, s, error)) << error;
         c.check(s);
@@ -112,7 +112,7 @@ TEST(SimConfigTest, MalformedDriveTextsNameTheBadPart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        DriveSpec s;
+        DriveDescription s;
         std::string error;
         EXPECT_FALSE(plat::aspi::sim::parseDrive(c.text, s, error));
         EXPECT_EQ(error, c.message);

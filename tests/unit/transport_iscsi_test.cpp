@@ -108,14 +108,14 @@ TEST(IscsiTasks, RequestsBecomeTasksWithTheirDirectionLengthAndTimeout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IscsiTaskSpec desc;
+        IscsiTask desc;
         ASSERT_EQ(prepareIscsiTask(c.request, desc), kPending);
         EXPECT_EQ(desc.cdb, c.request.cdb);
         EXPECT_EQ(desc.direction, c.direction);
         EXPECT_EQ(desc.expectedLength, c.length);
         EXPECT_EQ(desc.timeoutSeconds, c.timeout);
     }
-    IscsiTaskSpec desc;
+    IscsiTask desc;
     EXPECT_EQ(prepareIscsiTask(request({}), desc), kInvalidRequest);
     ScsiRequest shortOut = request({0x3B, 2, 0, 0, 0, 0, 0, 0, 8, 0}, Direction::Out, 8);
     shortOut.dataOut.pop_back();

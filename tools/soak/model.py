@@ -47,7 +47,7 @@ def field_sense(key, asc, field_pointer, cdb):
 
 
 @dataclass
-class DriveSpec:
+class DriveDescription:
     """One --drive text: ID, family and fault keys."""
     id: int
     family: int
@@ -75,7 +75,7 @@ class Answer:
 class Drive:
     """A simulated drive's state and its answer to each command."""
 
-    def __init__(self, desc: DriveSpec):
+    def __init__(self, desc: DriveDescription):
         k = desc.keys
         self.desc = desc
         self.family = desc.family
@@ -294,7 +294,7 @@ class Run:
     """One run of the matrix: mode, family, drives, options, keys."""
     mode: str                   # tape, loader, scsi, both
     family: int
-    drives: list                # DriveSpec
+    drives: list                # DriveDescription
     long_inquiry: bool = False
     no_bus_reset: bool = False
     target_id: int = 7

@@ -31,7 +31,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.dont_write_bytecode = True  # nothing is left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model import CHUNK, IMAGE_REVISION, DriveSpec, Model, Run, chunks_of  # noqa: E402
+from model import CHUNK, IMAGE_REVISION, DriveDescription, Model, Run, chunks_of  # noqa: E402
 
 OPS = ["00", "01", "12", "1B", "3B", "E0"]
 # A reprogramming tape the drive cannot write out (its file cannot be made).
@@ -115,7 +115,7 @@ def build_matrix(seed):
                     # unit attention rather than a drive still busy.
                     if mode == "both" and "busy-ms" not in keys:
                         keys["busy-ms"] = 0
-                    drives.append(DriveSpec(i, family, keys))
+                    drives.append(DriveDescription(i, family, keys))
                 r = Run(mode=mode, family=family, drives=drives)
                 r.long_inquiry = rng.random() < 0.4
                 r.no_bus_reset = rng.random() < 0.15

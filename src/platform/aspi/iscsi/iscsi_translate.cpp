@@ -107,7 +107,7 @@ bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::stri
     return true;
 }
 
-uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTaskSpec& desc) {
+uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTask& desc) {
     if (request.cdb.empty() || request.cdb.size() > sg::kMaxCdbBytes) return kInvalidRequest;
     if (request.direction == Direction::Out && request.dataOut.size() != request.dataLength)
         return kInvalidRequest;

@@ -28,14 +28,14 @@ bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::stri
 
 // A request as libiscsi takes it.
 enum class XferDir { None = 0, Read = 1, Write = 2 };  // SCSI_XFER_NONE/READ/WRITE
-struct IscsiTaskSpec {
+struct IscsiTask {
     std::vector<uint8_t> cdb;
     XferDir direction = XferDir::None;
     uint32_t expectedLength = 0;
     int timeoutSeconds = 60;
 };
 // kPending, or the status the request ends with at once (kInvalidRequest).
-uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTaskSpec& desc);
+uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTask& desc);
 
 // Status values of libiscsi's callbacks (SCSI status bytes below 0x100).
 enum : int {

@@ -76,7 +76,7 @@ class Adapter;
 struct Job {
     bool reset = false;
     ScsiRequest request;
-    IscsiTaskSpec desc;
+    IscsiTask desc;
     CompletionFn done;
     Adapter* owner = nullptr;
     bool withdrawn = false;  // under Adapter::mutex_

@@ -79,13 +79,13 @@ std::string productOfFamily(int family) {
     }
 }
 
-bool parseDrive(std::string_view text, DriveSpec& desc, std::string& error) {
+bool parseDrive(std::string_view text, DriveDescription& desc, std::string& error) {
     const std::string prefix = "--drive=" + std::string(text) + ": ";
     auto fail = [&](const std::string& why) {
         error = prefix + why;
         return false;
     };
-    desc = DriveSpec{};
+    desc = DriveDescription{};
 
     std::vector<std::string_view> parts;
     for (size_t start = 0;;) {
@@ -203,29 +203,29 @@ bool parseDrive(std::string_view text, DriveSpec& desc, std::string& error) {
     return true;
 }
 
-bool checkBus(int adapters, const std::vector<std::string>& texts, std::vector<DriveSpec>& specs,
+bool checkBus(int adapters, const std::vector<std::string>& texts, std::vector<DriveDescription>& descriptions,
               std::string& error) {
-    specs.clear();
+    descriptions.clear();
     if (adapters < 0 || adapters > 8) {
         error = "--adapters must be a number from 0 to 8, not " + std::to_string(adapters);
         return false;
     }
     for (const auto& t : texts) {
-        DriveSpec s;
+        DriveDescription s;
         if (!parseDrive(t, s, error)) return false;
         if (s.adapter >= adapters) {
             error = "--drive=" + t + ": adapter " + std::to_string(s.adapter + 1) + " does not exist (" +
                     std::to_string(adapters) + (adapters == 1 ? " adapter)" : " adapters)");
             return false;
         }
-        for (const auto& o : specs) {
+        for (const auto& o : descriptions) {
             if (o.adapter == s.adapter && o.id == s.id) {
                 error = "--drive=" + t + ": ID " + std::to_string(s.id) + " of adapter " +
                         std::to_string(s.adapter + 1) + " is already taken";
                 return false;
             }
         }
-        specs.push_back(std::move(s));
+        descriptions.push_back(std::move(s));
     }
     return true;
 }

@@ -1,4 +1,4 @@
-// The configuration of the simulated bus: one DriveSpec per --drive text.
+// The configuration of the simulated bus: one DriveDescription per --drive text.
 // docs/simulated-bus.md lists the grammar and every key.
 #pragma once
 
@@ -16,7 +16,7 @@ struct SenseCode {
     uint8_t key = 0, asc = 0, ascq = 0;
 };
 
-struct DriveSpec {
+struct DriveDescription {
     int id = 0;
     int family = 0;                // 1, 2, 3; 0 for "other"
     int adapter = 0;               // 0-based
@@ -43,11 +43,11 @@ struct DriveSpec {
 
 // Parses one --drive text.  false: error holds the message, which names the
 // bad part ("--drive=9:KMT-2000: ID must be 0-6").
-bool parseDrive(std::string_view text, DriveSpec& desc, std::string& error);
+bool parseDrive(std::string_view text, DriveDescription& desc, std::string& error);
 
 // Checks the whole bus: every drive's adapter exists and no two drives share
 // an adapter and ID.  false: error holds the message.
-bool checkBus(int adapters, const std::vector<std::string>& texts, std::vector<DriveSpec>& specs,
+bool checkBus(int adapters, const std::vector<std::string>& texts, std::vector<DriveDescription>& descriptions,
               std::string& error);
 
 // The product field of a family's drives ("other" for family 0).

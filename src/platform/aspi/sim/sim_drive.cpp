@@ -35,13 +35,13 @@ std::vector<uint8_t> senseData(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t b
     return s;
 }
 
-SimDrive::SimDrive(DriveSpec desc)
-    : spec_(std::move(desc)),
-      revision_(spec_.revision),
-      extra_(spec_.extra),
-      awake_(!spec_.secondScanOnly),
-      cartridge_(!spec_.noCartridge),
-      loadingLeft_(spec_.readyAfter) {}
+SimDrive::SimDrive(DriveDescription desc)
+    : desc_(std::move(desc)),
+      revision_(desc_.revision),
+      extra_(desc_.extra),
+      awake_(!desc_.secondScanOnly),
+      cartridge_(!desc_.noCartridge),
+      loadingLeft_(desc_.readyAfter) {}
 
 SimDrive::Outcome SimDrive::good(int64_t ms, std::vector<uint8_t> dataIn) {
     Outcome o;
@@ -96,15 +96,15 @@ bool SimDrive::mediumProblem(Outcome& out) {
 }
 
 std::vector<uint8_t> SimDrive::inquiryData(uint8_t lun) const {
-    const int n = spec_.inquiryBytes >= 0 ? spec_.inquiryBytes : kInquiryLength;
+    const int n = desc_.inquiryBytes >= 0 ? desc_.inquiryBytes : kInquiryLength;
     std::vector<uint8_t> d(size_t(std::max(n, kInquiryLength)), 0);
     d[0] = lun == 0 ? 0x01 : 0x7F;  // sequential access; or: no unit at this LUN
     d[1] = 0x80;                     // removable medium
     d[2] = 0x02;                     // version
     d[3] = 0x02;                     // response data format
     d[4] = uint8_t(n >= 5 ? n - 5 : 0);
-    std::memcpy(&d[8], spec_.vendor.data(), 8);
-    std::memcpy(&d[16], spec_.product.data(), 16);
+    std::memcpy(&d[8], desc_.vendor.data(), 8);
+    std::memcpy(&d[16], desc_.product.data(), 16);
     std::memcpy(&d[32], revision_.data(), 4);
     std::memcpy(&d[36], extra_.data(), 4);
     d.resize(size_t(n));
@@ -116,20 +116,20 @@ SimDrive::Outcome SimDrive::execute(const ScsiRequest& r, int64_t nowMs) {
     uint8_t cdb[16] = {};
     std::memcpy(cdb, r.cdb.data(), std::min<size_t>(r.cdb.size(), sizeof cdb));
     const uint8_t op = cdb[0];
-    if (spec_.hang.count(op)) {
+    if (desc_.hang.count(op)) {
         Outcome o;
         o.kind = Kind::Hang;
         return o;
     }
 
     Outcome out;
-    const bool family = spec_.family != 0;
+    const bool family = desc_.family != 0;
     if (r.lun != 0 && op != 0x12) {
         out = check(senseData(0x05, 0x25, 0x00));  // logical unit not supported
     } else if (op != 0x12 && unitAttention_) {
         unitAttention_ = false;
         out = check(senseData(0x06, 0x29, 0x00));  // reset occurred
-    } else if (spec_.reject.count(op)) {
+    } else if (desc_.reject.count(op)) {
         out = check(senseData(0x05, 0x20, 0x00));  // invalid command operation code
     } else {
         switch (op) {
@@ -181,7 +181,7 @@ SimDrive::Outcome SimDrive::execute(const ScsiRequest& r, int64_t nowMs) {
                 out = check(senseData(0x05, 0x20, 0x00));
             } else if (cdb[1] == 0x1A) {
                 out = writeTape();
-            } else if (cdb[1] == 0x1B && spec_.family == 1) {
+            } else if (cdb[1] == 0x1B && desc_.family == 1) {
                 out = reprogramFromBuffer(nowMs);
             } else {
                 out = check(fieldSense(0x05, 0x24, 1, true));
@@ -190,7 +190,7 @@ SimDrive::Outcome SimDrive::execute(const ScsiRequest& r, int64_t nowMs) {
         default: out = check(senseData(0x05, 0x20, 0x00));
         }
     }
-    if (auto it = spec_.late.find(op); it != spec_.late.end()) out.latencyMs = it->second;
+    if (auto it = desc_.late.find(op); it != desc_.late.end()) out.latencyMs = it->second;
     if (out.completion.sense.size() > r.senseLength) out.completion.sense.resize(r.senseLength);
     if (out.completion.dataIn.size() > r.dataLength) out.completion.dataIn.resize(r.dataLength);
     return out;
@@ -205,7 +205,7 @@ SimDrive::Outcome SimDrive::writeBuffer(const ScsiRequest& r, int64_t nowMs) {
     const uint32_t length = be24(c + 6);
     if (c[2] != 0) return check(fieldSense(0x05, 0x24, 2, true));  // one buffer only
     if (mode != 2 && mode != 5) return check(fieldSense(0x05, 0x24, 1, true));
-    if (mode == 5 && spec_.family == 1) return check(fieldSense(0x05, 0x24, 1, true));
+    if (mode == 5 && desc_.family == 1) return check(fieldSense(0x05, 0x24, 1, true));
     if (uint64_t(offset) + length > kBufferBytes) return check(fieldSense(0x05, 0x24, 3, true));
     if (r.direction != Direction::Out && length != 0) {
         Outcome o = good(kStatusMs);
@@ -221,8 +221,8 @@ SimDrive::Outcome SimDrive::writeBuffer(const ScsiRequest& r, int64_t nowMs) {
         return o;
     }
     if (mode == 2) {
-        if (++writeCount_ == spec_.failWrite) {
-            const SenseCode& s = spec_.failSense;
+        if (++writeCount_ == desc_.failWrite) {
+            const SenseCode& s = desc_.failSense;
             return check(senseData(s.key, s.asc, s.ascq), writeBufferMs(length));
         }
         if (length > 0) std::memcpy(buffer() + offset, r.dataOut.data(), length);
@@ -241,37 +241,37 @@ SimDrive::Outcome SimDrive::reprogramFromBuffer(int64_t nowMs) {
     // The drive looks the image over before it answers, good or not.
     if (std::memcmp(b, image::kMark.data(), image::kMark.size()) != 0)
         return check(fieldSense(0x05, 0x26, 0, false), kReprogramCommandMs);  // not an image
-    if (b[image::kFamilyAt] != uint8_t('0' + spec_.family))  // another family
+    if (b[image::kFamilyAt] != uint8_t('0' + desc_.family))  // another family
         return check(fieldSense(0x05, 0x26, uint16_t(image::kFamilyAt), false), kReprogramCommandMs);
     for (size_t i = 0; i < image::kRevisionLength; ++i) {
         uint8_t ch = b[image::kRevisionAt + i];
         if (ch < 0x20 || ch > 0x7E)
             return check(fieldSense(0x05, 0x26, uint16_t(image::kRevisionAt + i), false), kReprogramCommandMs);
     }
-    if (!spec_.keepRev) revision_.assign(reinterpret_cast<const char*>(b + image::kRevisionAt), image::kRevisionLength);
-    if (spec_.newExtra) extra_ = *spec_.newExtra;
+    if (!desc_.keepRev) revision_.assign(reinterpret_cast<const char*>(b + image::kRevisionAt), image::kRevisionLength);
+    if (desc_.newExtra) extra_ = *desc_.newExtra;
     unitAttention_ = true;
-    vanished_ = spec_.vanish;
-    busyUntil_ = nowMs + kReprogramCommandMs + spec_.busyMs;
+    vanished_ = desc_.vanish;
+    busyUntil_ = nowMs + kReprogramCommandMs + desc_.busyMs;
     return good(kReprogramCommandMs);
 }
 
 SimDrive::Outcome SimDrive::writeTape() {
     Outcome out;
     if (mediumProblem(out)) return out;
-    if (spec_.writeProtect) return check(senseData(0x07, 0x27, 0x00));
+    if (desc_.writeProtect) return check(senseData(0x07, 0x27, 0x00));
     const uint8_t* b = buffer();
     const uint32_t signature = be32(b + image::kSignatureAt);
     const uint32_t kind = be32(b + image::kTargetKindAt);
-    if (image::familyOfSignature(signature) != spec_.family)
+    if (image::familyOfSignature(signature) != desc_.family)
         return check(fieldSense(0x05, 0x26, uint16_t(image::kSignatureAt), false), kReprogramCommandMs);
-    const bool kindOk = spec_.family == 1 ? kind == 0 : (kind == image::kKindDrive || kind == image::kKindAutoloader);
+    const bool kindOk = desc_.family == 1 ? kind == 0 : (kind == image::kKindDrive || kind == image::kKindAutoloader);
     if (!kindOk) return check(fieldSense(0x05, 0x26, uint16_t(image::kTargetKindAt), false), kReprogramCommandMs);
-    if (!spec_.tapeFile.empty()) {
+    if (!desc_.tapeFile.empty()) {
         bool ok = false;
-        if (FILE* f = std::fopen(spec_.tapeFile.c_str(), "wb")) {
+        if (FILE* f = std::fopen(desc_.tapeFile.c_str(), "wb")) {
             ok = std::fwrite(b, 1, image::kGroup, f) == image::kGroup;
-            for (int g = 1; ok && g <= image::groupsOfFamily(spec_.family); ++g)
+            for (int g = 1; ok && g <= image::groupsOfFamily(desc_.family); ++g)
                 ok = std::fwrite(b + image::kGroupOffsets[g], 1, image::kGroup, f) == image::kGroup;
             ok = std::fclose(f) == 0 && ok;
         }

@@ -35,7 +35,7 @@ std::vector<uint8_t> senseData(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t b
 
 class SimDrive {
 public:
-    explicit SimDrive(DriveSpec desc);
+    explicit SimDrive(DriveDescription desc);
 
     enum class Kind { Complete, NoAnswer, Hang };
     struct Outcome {
@@ -48,7 +48,7 @@ public:
     // A bus device reset message.
     Outcome reset(int64_t nowMs);
 
-    const DriveSpec& desc() const { return spec_; }
+    const DriveDescription& desc() const { return desc_; }
     const std::string& revision() const { return revision_; }
     const std::string& extra() const { return extra_; }
     // Bytes of the drive's buffer (zeros where nothing was written).
@@ -66,7 +66,7 @@ private:
     Outcome writeTape();
     uint8_t* buffer();
 
-    DriveSpec spec_;
+    DriveDescription desc_;
     std::string revision_, extra_;
     bool awake_;
     bool cartridge_;

@@ -54,10 +54,10 @@ void deliver(const std::shared_ptr<Bus>& bus, uint64_t id) {
 
 class SimTransport : public Transport {
 public:
-    SimTransport(int adapters, std::vector<DriveSpec> specs) : bus_(std::make_shared<Bus>()) {
+    SimTransport(int adapters, std::vector<DriveDescription> descriptions) : bus_(std::make_shared<Bus>()) {
         bus_->adapters = adapters;
         bus_->isVirtual = clock::isVirtual();
-        for (auto& s : specs) {
+        for (auto& s : descriptions) {
             auto key = std::make_pair(s.adapter, s.id);
             bus_->drives[key] = std::make_unique<SimDrive>(std::move(s));
         }
@@ -242,9 +242,9 @@ private:
 
 std::unique_ptr<Transport> makeSimTransport(int adapters, const std::vector<std::string>& drives,
                                             std::string& error) {
-    std::vector<DriveSpec> specs;
-    if (!checkBus(adapters, drives, specs, error)) return nullptr;
-    return std::make_unique<SimTransport>(adapters, std::move(specs));
+    std::vector<DriveDescription> descriptions;
+    if (!checkBus(adapters, drives, descriptions, error)) return nullptr;
+    return std::make_unique<SimTransport>(adapters, std::move(descriptions));
 }
 
 }  // namespace plat::aspi::sim
