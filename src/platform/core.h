@@ -73,6 +73,9 @@ enum class KeySource { Script, Stream, Terminal };
 void resetKeyboard(KeySource source, std::vector<KeyEvent> script);
 // The terminal renderer hands over keys read from the terminal.
 void queueTerminalKey(KeyEvent k);
+// The scan code of Alt with a letter (either case) or a digit; 0 for any
+// other character.
+uint8_t altScanCode(char c);
 KeySource keySource();
 
 // ---------------------------------------------------------------------------

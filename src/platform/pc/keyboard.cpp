@@ -31,6 +31,17 @@ constexpr uint8_t kAltLetter[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 
                                     49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 constexpr uint8_t kAltDigit[10] = {129, 120, 121, 122, 123, 124, 125, 126, 127, 128};
 
+}  // namespace
+
+uint8_t altScanCode(char c) {
+    auto u = uint8_t(c);
+    if (u < 128 && std::isalpha(u)) return kAltLetter[std::toupper(u) - 'A'];
+    if (u >= '0' && u <= '9') return kAltDigit[u - '0'];
+    return 0;
+}
+
+namespace {
+
 bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -49,13 +60,9 @@ bool namedKey(std::string_view name, KeyEvent& k) {
         return true;
     }
     if (name.size() == 5 && sameName(name.substr(0, 4), "Alt-")) {
-        auto c = uint8_t(name[4]);
-        if (std::isalpha(c)) {
-            k = KeyEvent{0, kAltLetter[std::toupper(c) - 'A'], false};
-            return true;
-        }
-        if (std::isdigit(c)) {
-            k = KeyEvent{0, kAltDigit[c - '0'], false};
+        uint8_t scan = altScanCode(name[4]);
+        if (scan != 0) {
+            k = KeyEvent{0, scan, false};
             return true;
         }
     }
