@@ -20,7 +20,9 @@ std::string_view attributeText(uint8_t attr) {
     }
 }
 
-// Opens f with I/O errors kept as a code; returns the code (0 = opened).
+// Opens the image file (rewritten when create, else reset for reading) with
+// I/O checking off, so that an error is kept as a code; returns the code
+// (0 = opened).
 int openChecked(bool create, uint16_t recordSize) {
     plat::setIoChecking(false);
     if (create) {

@@ -368,8 +368,8 @@ bool startManagerWith(std::unique_ptr<Transport> transport, std::string& error) 
 bool startManager(std::string& error) {
     const Options& o = options();
     if (o.aspi == "none") return startManagerWith(nullptr, error);
-    // Checked before the transport is made, so that the messages are the
-    // same whatever transport --aspi names.
+    // makeTransport checks --aspi, --clock, --adapters and --drive; a bad one
+    // ends the start here, before the device is registered.
     auto transport = makeTransport(o, error);
     if (!transport) return false;
     return startManagerWith(std::move(transport), error);

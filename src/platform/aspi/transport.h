@@ -1,5 +1,5 @@
 // What the ASPI manager needs of a way to reach SCSI devices.  The manager
-// (aspi_manager.cpp) owns the request blocks in conventional memory: it reads
+// (manager.cpp) owns the request blocks in conventional memory: it reads
 // a posted block, hands the transport a ScsiRequest, and writes the
 // ScsiCompletion back into the block (data, sense bytes behind the CDB, host
 // adapter and target status, then the status byte last, with release order).

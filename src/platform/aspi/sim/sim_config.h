@@ -50,7 +50,8 @@ bool parseDrive(std::string_view text, DriveDescription& desc, std::string& erro
 bool checkBus(int adapters, const std::vector<std::string>& texts, std::vector<DriveDescription>& descriptions,
               std::string& error);
 
-// The product field of a family's drives ("other" for family 0).
+// The product field of a family's drives ("TX-100" for family 0, the model
+// "other").
 std::string productOfFamily(int family);
 constexpr std::string_view kDefaultVendor = "KESTREL";
 constexpr std::string_view kDefaultRevision = "0100";

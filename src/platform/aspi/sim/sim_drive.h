@@ -58,7 +58,8 @@ private:
     Outcome good(int64_t ms, std::vector<uint8_t> dataIn = {});
     Outcome check(std::vector<uint8_t> sense, int64_t ms = kStatusMs);
     Outcome noAnswer();
-    // NOT READY when the medium cannot be used; nullptr-like empty optional.
+    // true, with out set to CHECK CONDITION and NOT READY sense, when there is
+    // no cartridge or it is still loading; false when the medium can be used.
     bool mediumProblem(Outcome& out);
     std::vector<uint8_t> inquiryData(uint8_t lun) const;
     Outcome writeBuffer(const ScsiRequest& r, int64_t nowMs);
