@@ -91,33 +91,63 @@ INSTANTIATE_TEST_SUITE_P(Names, UnusableImage, ::testing::ValuesIn(kUnusable),
 // ---------------------------------------------------------------------------
 // An image that cannot be opened for reading and writing because it is
 // read-only: the diagnosis names its attribute, the probe file shows that the
-// disk can be written, the attributes are cleared and the run goes on.
+// disk can be written, the attributes are cleared for the run and the run
+// goes on.  The host file stays exactly as it was (mode, owner, times,
+// extended attributes, contents: the data-safety check after the run), also
+// when a link leads to it from outside the directory.
+enum class ReadOnlyBy {
+    NoWritePermission,  // chmod a-w: 0x21
+    NoPermissionAtAll,  // chmod 000: 0x21, and never made write-only
+    DosAttribute,       // user.DOSATTRIB 0x01
+    LinkToOutside,      // fw.img a link to a chmod a-w file in another directory
+};
 struct ReadOnlyCase {
     const char* name;
-    bool dosAttribute;      // user.DOSATTRIB 0x01; otherwise chmod a-w (0x21)
+    ReadOnlyBy by;
     const char* because;    // the attribute line
     const char* testfile;   // contents of an existing "testfile"; nullptr: none
 };
 const ReadOnlyCase kReadOnly[] = {
-    {"NoOwnerWrite", false, "Because it is ReadOnly attr:21", nullptr},
-    {"ReadOnlyAttributeWithTestfile", true, "Because it is Read Only attr:01", "a user's own notes\n"},
+    {"NoOwnerWrite", ReadOnlyBy::NoWritePermission, "Because it is ReadOnly attr:21", nullptr},
+    {"ModeZero", ReadOnlyBy::NoPermissionAtAll, "Because it is ReadOnly attr:21", nullptr},
+    {"ReadOnlyAttributeWithTestfile", ReadOnlyBy::DosAttribute, "Because it is Read Only attr:01",
+     "a user's own notes\n"},
+    {"LinkToAFileElsewhere", ReadOnlyBy::LinkToOutside, "Because it is ReadOnly attr:21", nullptr},
 };
 void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadOnlyImage : public ChangerScenario, public ::testing::WithParamInterface<ReadOnlyCase> {};
+class ReadOnlyImage : public ChangerScenario, public ::testing::WithParamInterface<ReadOnlyCase> {
+protected:
+    TempDir elsewhere_;
+};
 
-TEST_P(ReadOnlyImage, DiagnosedChangedAndUsed) {
+TEST_P(ReadOnlyImage, DiagnosedChangedForTheRunAndUsed) {
     const ReadOnlyCase& c = GetParam();
-    makeImage("fw.img", 3, "0200");
     const auto image = work_.file("fw.img");
-    if (c.dosAttribute) {
-        if (!setDosAttrXattr(image, 0x01)) GTEST_SKIP() << "no user extended attributes here";
-        allowedChanges_.push_back("fw.img: DOS attributes changed");
+    if (c.by == ReadOnlyBy::LinkToOutside) {
+        const auto target = elsewhere_.file("0200.ORV");
+        ASSERT_TRUE(scenario::makeImage(target, 3, "0200")) << "quenda-mkimage failed";
+        fs::create_symlink(target, image);
+        imageName_ = "fw.img";
+        image_ = readFile(image);
     } else {
+        makeImage("fw.img", 3, "0200");
+    }
+    switch (c.by) {
+    case ReadOnlyBy::DosAttribute:
+        if (!setDosAttrXattr(image, 0x01)) GTEST_SKIP() << "no user extended attributes here";
+        break;
+    case ReadOnlyBy::NoPermissionAtAll:
+        if (geteuid() != 0) GTEST_SKIP() << "only root can read a file of mode 000";
+        fs::permissions(image, fs::perms::none);
+        break;
+    case ReadOnlyBy::NoWritePermission:
+    case ReadOnlyBy::LinkToOutside:
         fs::permissions(image, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
-        allowedChanges_.push_back("fw.img: mode changed");
+        break;
     }
+    const auto hostMode = fs::status(image).permissions();
     if (c.testfile) writeFile(work_.file("testfile"), c.testfile);
     else allowedChanges_.push_back("testfile: added");
 
@@ -138,12 +168,11 @@ TEST_P(ReadOnlyImage, DiagnosedChangedAndUsed) {
     for (int hz : {1100, 2200, 127, 1023}) tones.push_back(hz);
     EXPECT_EQ(frequencies(run_.tones), tones);
 
-    // The attribute is archive only now; the probe file is there, empty when
-    // the run created it, untouched when it was there before.
-    if (c.dosAttribute) {
-        EXPECT_EQ(readDosAttrXattr(image), std::string("0x20", 5));
-    } else {
-        EXPECT_NE(fs::status(image).permissions() & fs::perms::owner_write, fs::perms::none);
+    // The host file is read-only as before; the probe file is there, empty
+    // when the run created it, untouched when it was there before.
+    EXPECT_EQ(fs::status(image).permissions(), hostMode);
+    if (c.by == ReadOnlyBy::DosAttribute) {
+        EXPECT_EQ(readDosAttrXattr(image), std::string("0x1", 4));
     }
     ASSERT_TRUE(fs::exists(work_.file("testfile")));
     EXPECT_EQ(readFile(work_.file("testfile")), c.testfile ? c.testfile : "");

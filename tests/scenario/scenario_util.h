@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -622,13 +623,19 @@ inline size_t countText(const std::vector<TextRecord>& records, std::string_view
 
 // ---------------------------------------------------------------------------
 // The state of a directory: for every entry (recursively) its kind, mode,
-// size, contents and DOS attribute extended attribute, so that a test can
-// prove that a run changed nothing it should not.
+// size, contents, DOS attribute extended attribute, and the mode, owner and
+// times of the file it leads to (a link's target too, wherever it lies), so
+// that a test can prove that a run changed nothing it should not.  The
+// access time is left out: reading a file may move it.
 struct EntryState {
     bool directory = false;
     fs::perms perms = fs::perms::none;
     std::string contents;  // files only
     std::string dosAttr;   // user.DOSATTRIB when set
+    mode_t fileMode = 0;   // of the entry, links followed
+    uid_t owner = 0;
+    gid_t group = 0;
+    long long modifiedNs = 0, changedNs = 0;  // modification and status change times
     bool operator==(const EntryState&) const = default;
 };
 using DirectoryState = std::map<std::string, EntryState>;
@@ -655,7 +662,15 @@ inline DirectoryState captureDirectory(const fs::path& dir) {
         e.perms = entry.symlink_status().permissions();
         if (entry.is_regular_file()) e.contents = readFile(entry.path());
         e.dosAttr = readDosAttrXattr(entry.path());
-        state[fs::relative(entry.path(), dir).string()] = std::move(e);
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0) {
+            e.fileMode = st.st_mode;
+            e.owner = st.st_uid;
+            e.group = st.st_gid;
+            e.modifiedNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+            e.changedNs = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+        }
+        state[entry.path().lexically_relative(dir).string()] = std::move(e);
     }
     return state;
 }
@@ -673,7 +688,10 @@ inline std::vector<std::string> directoryChanges(const DirectoryState& before, c
         const auto& a = it->second;
         if (a.directory != b.directory) changes.push_back(name + ": kind changed");
         if (a.contents != b.contents) changes.push_back(name + ": contents changed");
-        if (a.perms != b.perms) changes.push_back(name + ": mode changed");
+        if (a.perms != b.perms || a.fileMode != b.fileMode) changes.push_back(name + ": mode changed");
+        if (a.owner != b.owner || a.group != b.group) changes.push_back(name + ": owner changed");
+        if (a.modifiedNs != b.modifiedNs || a.changedNs != b.changedNs)
+            changes.push_back(name + ": times changed");
         if (a.dosAttr != b.dosAttr) changes.push_back(name + ": DOS attributes changed");
     }
     for (const auto& [name, a] : after)

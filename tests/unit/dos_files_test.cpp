@@ -66,6 +66,11 @@ protected:
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    static struct stat statOf(const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(name.c_str(), &st), 0) << name;
+        return st;
+    }
     static mode_t modeOf(const std::string& name) {
         struct stat st {};
         EXPECT_EQ(::stat(name.c_str(), &st), 0) << name;
@@ -319,25 +324,38 @@ TEST_F(DosFilesTest, FindFirstShowsAttributesAndHonoursTheMask) {
     EXPECT_EQ(rec.time, date << 16 | tod);
 }
 
-TEST_F(DosFilesTest, SetAttributesChangesReadOnlyThroughTheWritePermission) {
+// Set attributes changes what the machine shows for the file, whatever name
+// leads to it, and never the host file: its mode, times and contents stay,
+// and a new machine sees the host's attributes again.
+TEST_F(DosFilesTest, SetAttributesAreKeptByTheMachineNotByTheHostFile) {
     writeFile("image.bin", "0123", 0444);
+    fs::create_directory("sub");
+    ASSERT_EQ(::symlink("../image.bin", "sub/link.bin"), 0);
+    const struct stat before = statOf("image.bin");
     DosFile f;
     ASSERT_EQ(openResult("image.bin", f), 5);
 
     plat::assignFile(f, "IMAGE.BIN");
     plat::setFileAttr(f, plat::kAttrArchive);
     EXPECT_EQ(plat::dosError(), 0);
-    EXPECT_EQ(modeOf("image.bin"), 0644);  // the owner may write again, nothing else changed
-    EXPECT_EQ(openResult("image.bin", f), 0);
-    plat::closeFile(f);
+    for (const char* name : {"image.bin", "Image.Bin", "sub\\link.bin"}) {
+        SCOPED_TRACE(name);
+        plat::SearchRec rec;
+        plat::findFirst(name, 0x27, rec);
+        EXPECT_EQ(rec.attr, 0x20);
+        EXPECT_EQ(openResult(name, f), 0);
+        plat::closeFile(f);
+    }
 
-    plat::assignFile(f, "image.bin");
+    // Through the link: every bit given is kept, hidden ones hide the file.
+    plat::assignFile(f, "sub\\link.bin");
     plat::setFileAttr(f, plat::kAttrReadOnly | plat::kAttrHidden);
     EXPECT_EQ(plat::dosError(), 0);
-    EXPECT_EQ(modeOf("image.bin"), 0444);  // every write permission gone
     plat::SearchRec rec;
     plat::findFirst("image.bin", 0x27, rec);
-    EXPECT_EQ(rec.attr, 0x21);  // hidden is not stored on a plain file system
+    EXPECT_EQ(rec.attr, 0x03);
+    plat::findFirst("image.bin", 0x00, rec);
+    EXPECT_EQ(plat::dosError(), 2);
     EXPECT_EQ(openResult("image.bin", f), 5);
 
     struct Case {
@@ -358,11 +376,23 @@ TEST_F(DosFilesTest, SetAttributesChangesReadOnlyThroughTheWritePermission) {
         plat::setFileAttr(f, c.attr);
         EXPECT_EQ(plat::dosError(), c.error);
     }
-    EXPECT_EQ(modeOf("image.bin"), 0444);
+
+    const struct stat after = statOf("image.bin");
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     EXPECT_EQ(readFile("image.bin"), "0123");
+
+    plat::dos::resetDosServices();
+    plat::setIoChecking(false);
+    plat::findFirst("image.bin", 0x27, rec);
+    EXPECT_EQ(rec.attr, 0x21);
 }
 
-TEST_F(DosFilesTest, SambaAttributesAreReadAndWrittenWhereTheyAreKept) {
+TEST_F(DosFilesTest, SambaAttributesAreReadWhereTheyAreKeptAndNeverWritten) {
     writeFile("image.bin", "0123");
     const char stored[] = "0x21";
     if (::setxattr("image.bin", "user.DOSATTRIB", stored, sizeof stored, 0) != 0)
@@ -378,7 +408,7 @@ TEST_F(DosFilesTest, SambaAttributesAreReadAndWrittenWhereTheyAreKept) {
     EXPECT_EQ(plat::dosError(), 0);
     char value[32] = {};
     ASSERT_GT(::getxattr("image.bin", "user.DOSATTRIB", value, sizeof value - 1), 0);
-    EXPECT_STREQ(value, "0x22");
+    EXPECT_STREQ(value, "0x21");
     EXPECT_EQ(modeOf("image.bin"), 0644);
     plat::findFirst("image.bin", 0x27, rec);
     EXPECT_EQ(rec.attr, 0x22);

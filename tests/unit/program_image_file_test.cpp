@@ -29,7 +29,7 @@ struct CheckCase {
     std::vector<std::string> lines;     // rows 1...
     bool returns;                       // the check returned (else the program ended)
     bool probeAfter;                    // "testfile" exists afterwards
-    bool writableAfter;                 // the image is owner-writable afterwards
+    bool openAfter;                     // the image opens afterwards (its attributes cleared for the run)
     size_t sweepTones;                  // tones of the falling sweep
 };
 
@@ -87,14 +87,26 @@ TEST_P(ImageFileTest, Check) {
         EXPECT_EQ(fs::file_size(dir_ / "testfile"), 0u);
     }
     if (*c.existing) {
+        // The host file is as it was; the run sees it as archive only.
         EXPECT_EQ(readFile(dir_ / c.existing), contents);
-        const bool writable = (fs::status(dir_ / c.existing).permissions() & fs::perms::owner_write) != fs::perms::none;
-        EXPECT_EQ(writable, c.writableAfter);
-    }
-    if (c.dosAttr && c.returns) {
-        char value[16] = {};
-        ASSERT_GT(getxattr((dir_ / c.existing).c_str(), "user.DOSATTRIB", value, sizeof value - 1), 0);
-        EXPECT_EQ(std::string(value), "0x20");  // archive only
+        EXPECT_EQ(fs::status(dir_ / c.existing).permissions(), fs::perms(c.mode));
+        if (c.dosAttr) {
+            char value[16] = {};
+            ASSERT_GT(getxattr((dir_ / c.existing).c_str(), "user.DOSATTRIB", value, sizeof value - 1), 0);
+            EXPECT_EQ(std::string(value), c.dosAttr);
+        }
+        plat::SearchRec rec;
+        plat::findFirst(c.existing, 0x27, rec);
+        if (c.openAfter) {
+            EXPECT_EQ(rec.attr, 0x20);
+        }
+        plat::DosFile image;
+        plat::assignFile(image, c.existing);
+        plat::setIoChecking(false);
+        plat::resetFile(image, 1);
+        EXPECT_EQ(plat::ioResult() == 0, c.openAfter);
+        plat::closeFile(image);
+        (void)plat::ioResult();
     }
     const auto tones = plat::testing::tones();
     ASSERT_EQ(tones.size(), c.sweepTones);

@@ -7,6 +7,11 @@
 // (user.DOSATTRIB).  Elsewhere they are derived: read-only = the owner may
 // not write, directory = a directory, hidden = a name starting with '.',
 // archive = a file that is not a directory; system and volume never.
+//
+// Setting attributes never changes the host file: the new attributes are
+// kept by the machine, for the file (device and inode) whatever name leads
+// to it, and every later read sees them until the machine is reset.  The
+// host's mode, owner, times, extended attributes and contents stay.
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -14,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,8 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/dos/dos_internal.h"
 #include "platform/services.h"
@@ -60,20 +69,6 @@ bool readU32Xattr(const std::string& path, const char* name, uint32_t& value, bo
     return true;
 }
 
-int writeU32Xattr(const std::string& path, const char* name, uint32_t value, bool bigEndian) {
-    uint8_t b[4];
-    if (bigEndian) {
-        b[0] = uint8_t(value >> 24);
-        b[1] = uint8_t(value >> 16);
-        b[2] = uint8_t(value >> 8);
-        b[3] = uint8_t(value);
-    } else {
-        std::memcpy(b, &value, sizeof value);
-    }
-    if (::setxattr(path.c_str(), name, b, sizeof b, XATTR_REPLACE) != 0) return errnoToDos(errno, Op::Attr);
-    return kErrNone;
-}
-
 // Samba keeps the attributes as text "0x<hex>" at the start of the value
 // (alone in the old form, followed by binary fields in the newer ones).
 bool readSambaXattr(const std::string& path, uint32_t& value) {
@@ -86,6 +81,25 @@ bool readSambaXattr(const std::string& path, uint32_t& value) {
     const unsigned long v = std::strtoul(buf + 2, &end, 16);
     if (end == buf + 2) return false;
     value = uint32_t(v);
+    return true;
+}
+
+// Attributes set during this run, by file.
+struct ChangedAttributes {
+    std::mutex lock;
+    std::map<std::pair<dev_t, ino_t>, uint8_t> byFile;
+};
+ChangedAttributes& changed() {
+    static ChangedAttributes c;
+    return c;
+}
+
+bool changedAttribute(const struct stat& st, uint8_t& attr) {
+    ChangedAttributes& c = changed();
+    std::lock_guard<std::mutex> g(c.lock);
+    const auto it = c.byFile.find({st.st_dev, st.st_ino});
+    if (it == c.byFile.end()) return false;
+    attr = it->second;
     return true;
 }
 
@@ -111,6 +125,10 @@ uint8_t plainAttributes(const struct stat& st, std::string_view name) {
 
 HostAttributes readAttributes(const std::string& path, const struct stat& st, std::string_view name, int fd) {
     HostAttributes h;
+    if (uint8_t kept = 0; changedAttribute(st, kept)) {
+        h.attr = withDirectoryBit(kept, st);
+        return h;
+    }
     if (onFat(path, fd)) {
         const int f = fd >= 0 ? fd : openForIoctl(path);
         uint32_t raw = 0;
@@ -141,44 +159,25 @@ HostAttributes readAttributes(const std::string& path, const struct stat& st, st
     return h;
 }
 
-int writeAttributes(const std::string& path, const struct stat& st, std::string_view name, uint8_t attr) {
-    attr &= kSettable;
-    const HostAttributes h = readAttributes(path, st, name);
-    const uint32_t stored = (h.raw & ~uint32_t(kSettable)) | attr;
-    switch (h.source) {
-    case AttrSource::Fat: {
-        const int f = openForIoctl(path);
-        if (f < 0) return errnoToDos(errno, Op::Attr);
-        uint32_t v = stored;
-        const int rc = ::ioctl(f, FAT_IOCTL_SET_ATTRIBUTES, &v);
-        const int err = errno;
-        ::close(f);
-        return rc == 0 ? kErrNone : errnoToDos(err, Op::Attr);
-    }
-    case AttrSource::NtfsNative: return writeU32Xattr(path, kNtfsNative, stored, false);
-    case AttrSource::NtfsBigEndian: return writeU32Xattr(path, kNtfsBigEndian, stored, true);
-    case AttrSource::CifsClient: return writeU32Xattr(path, kCifsClient, stored, false);
-    case AttrSource::Samba: {
-        // Written in the old text-only form, which Samba also reads.
-        char buf[16];
-        const int n = std::snprintf(buf, sizeof buf, "0x%x", unsigned(stored));
-        if (::setxattr(path.c_str(), kSamba, buf, size_t(n) + 1, XATTR_REPLACE) != 0)
-            return errnoToDos(errno, Op::Attr);
-        return kErrNone;
-    }
-    case AttrSource::Plain: break;
-    }
-    // A plain file system stores only read-only, as the write permission;
-    // a directory's attributes are not stored at all.
+int writeAttributes(const std::string& path, const struct stat& st, std::string_view, uint8_t attr) {
+    // Refused where the host would refuse to change the file: on a
+    // read-only file system, and for anyone but its owner (or root).
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY)) return kErrWriteProtected;
+    const uid_t user = ::geteuid();
+    if (user != 0 && user != st.st_uid) return kErrAccessDenied;
+    // A directory's attributes are not kept.
     if (S_ISDIR(st.st_mode)) return kErrNone;
-    mode_t mode = st.st_mode & 07777;
-    if (attr & kAttrReadOnly)
-        mode &= mode_t(~0222);
-    else
-        mode |= S_IWUSR;
-    if (mode == (st.st_mode & 07777)) return kErrNone;
-    if (::chmod(path.c_str(), mode) != 0) return errnoToDos(errno, Op::Attr);
+    ChangedAttributes& c = changed();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.byFile[{st.st_dev, st.st_ino}] = uint8_t(attr & kSettable);
     return kErrNone;
+}
+
+void forgetAttributeChanges() {
+    ChangedAttributes& c = changed();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.byFile.clear();
 }
 
 int errnoToDos(int err, Op op) {

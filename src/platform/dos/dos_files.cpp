@@ -8,7 +8,8 @@
 //
 // Nothing here ever writes a file's contents: resetFile opens read-only
 // underneath, and rewriteFile leaves an existing file as it is (it only
-// proves that the file could be written).
+// proves that the file could be written).  setFileAttr keeps the new
+// attributes in the machine and leaves the host file as it is.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -303,6 +304,7 @@ int dosError() { return state().dosError; }
 namespace dos {
 void resetDosServices() {
     resetDeviceTables();
+    forgetAttributeChanges();
     FileState& s = state();
     {
         std::lock_guard<std::mutex> g(s.lock);

@@ -82,9 +82,14 @@ HostAttributes readAttributes(const std::string& path, const struct stat& st, st
 // The attributes as a plain POSIX file system shows them (no stored value).
 uint8_t plainAttributes(const struct stat& st, std::string_view name);
 // Sets the read-only, hidden, system and archive bits of the entry at path to
-// those of attr.  Returns 0 or the DOS error.
+// those of attr for the rest of the machine's run: every later readAttributes
+// of the same file (device and inode) gives them.  The host file is never
+// changed.  Returns 0 or the DOS error: 150 on a read-only file system, 5 when
+// the caller does not own the file.  A directory's attributes are not kept.
 int writeAttributes(const std::string& path, const struct stat& st, std::string_view name,
                     uint8_t attr);
+// Forgets every attribute set by writeAttributes (a new machine).
+void forgetAttributeChanges();
 
 // The DOS error for a failed host call.
 enum class Op { Open, Create, Read, Close, Attr };
