@@ -96,6 +96,9 @@ const std::vector<testing::Tone>& toneList();
 
 // ---------------------------------------------------------------------------
 // Records.
+// false when a record file of o is the program's image file (-f): error holds
+// the one line that refuses the run.
+bool checkRecordFiles(const Options& o, std::string& error);
 bool startRecords(const std::string& snapshots, const std::string& transcript, std::string& error);
 void stopRecords();
 void snapshot(const char* reason);

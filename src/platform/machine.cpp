@@ -144,6 +144,8 @@ bool startMachine(const BootConfig& config, std::string& error) {
         return false;
     }
     resetClock(o.clock == "virtual", start);
+    // Before the terminal is taken and anything is opened for writing.
+    if (!checkRecordFiles(o, error)) return false;
 
     bool terminal = !config.headless &&
                     (o.screen == "tty" || (o.screen == "auto" && isatty(1)));

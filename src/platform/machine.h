@@ -23,6 +23,7 @@ struct Options {
     int64_t heapBytes = -1;          // -1: default
     int64_t heapGap = 0;             // --heap-gap: bytes left free between heap blocks
     std::string snapshotsFile, transcriptFile, traceFile;
+    std::string recordFile;          // --record: the run record
     std::string speaker = "auto";    // auto | pcspkr | wav:FILE | log:FILE | off
     std::string aspi;                // "" (default) | none | sim | sg | iscsi:URL[,URL...]
     bool aspiGiven = false;
