@@ -123,6 +123,10 @@ public:
 Renderer* renderer();
 // The terminal renderer; nullptr and error when the terminal cannot be set up.
 Renderer* makeTerminalRenderer(std::string& error);
+// Whether TERM names a terminal that can show the screen (known to terminfo,
+// with cursor addressing); false: error holds one line naming TERM and what
+// to do.
+bool terminalCanBeDriven(std::string& error);
 
 // ---------------------------------------------------------------------------
 // Life cycle.
@@ -136,6 +140,11 @@ void requestBreak();
 void reportLine(const std::string& line);
 // Ends the run with code after a line on stderr (exhausted keys).
 [[noreturn]] void endRun(int code, const std::string& why);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later (a record, the speaker's console) takes its place.
+// The binary calls it before it opens anything.
+void openClosedStandardDescriptors();
 
 struct BootConfig {
     bool headless = false;      // force the headless renderer

@@ -150,12 +150,11 @@ bool startMachine(const BootConfig& config, std::string& error) {
     bool terminal = !config.headless &&
                     (o.screen == "tty" || (o.screen == "auto" && isatty(1)));
     if (terminal) {
+        // A terminal that cannot show the screen is not used: a question
+        // would wait there unseen.  --screen=none is the way to run without.
+        if (!terminalCanBeDriven(error)) return false;
         Renderer* r = makeTerminalRenderer(error);
-        if (!r) {
-            if (o.screen == "tty") return false;
-            reportLine(error + "; showing nothing while running");
-            error.clear();
-        }
+        if (!r) return false;
         gMachine.renderer.reset(r);
     }
     if (!gMachine.renderer) gMachine.renderer = std::make_unique<HeadlessRenderer>();

@@ -8,6 +8,7 @@
 #include "platform/core.h"
 
 int main(int argc, char** argv) {
+    plat::core::openClosedStandardDescriptors();
     bool help = false;
     if (!plat::parseOptions(argc - 1, argv + 1, help)) return 2;
     if (help) return 0;

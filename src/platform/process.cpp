@@ -1,6 +1,10 @@
 // The process: command line, exit, run-time errors, the text-to-integer
 // conversion, upper case, disk size and free space.
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/core.h"
 
@@ -126,4 +130,20 @@ void runtimeError(int number) {
 int64_t diskSize() { return diskFigure(true); }
 int64_t diskFree() { return diskFigure(false); }
 
+namespace core {
+
+void openClosedStandardDescriptors() {
+    // open gives the lowest free descriptor: taken in order, each closed one
+    // of 0, 1 and 2 is filled by its own /dev/null.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace core
 }  // namespace plat
