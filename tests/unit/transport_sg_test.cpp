@@ -292,6 +292,16 @@ TEST_F(SysfsTree, AMachineWithoutScsiHasNoHosts) {
 // ---------------------------------------------------------------------------
 // The transport over a fake kernel.
 
+// A connected tape drive (type 1, qualifier 0) with a generic node.
+SgNode tape(const std::string& name, Hctl address) {
+    SgNode n;
+    n.name = name;
+    n.address = address;
+    n.type = 1;
+    n.qualifier = 0;
+    return n;
+}
+
 // SG_IO answers come from answer(); a command can be held in the "kernel"
 // until released.
 class FakeKernel : public SgDevices {
@@ -422,7 +432,8 @@ protected:
         // Host 5 is host adapter 2, host 0 is host adapter 1.
         kernel_->topology.hosts = {{0, "ahc_pci"}, {5, "a_very_long_driver_name"}};
         kernel_->topology.nodes = {
-            {"sg0", {0, 0, 2, 0}}, {"sg1", {5, 0, 4, 0}}, {"sg2", {5, 1, 3, 0}}, {"sg3", {5, 0, 4, 1}},
+            tape("sg0", {0, 0, 2, 0}), tape("sg1", {5, 0, 4, 0}),
+            tape("sg2", {5, 1, 3, 0}), tape("sg3", {5, 0, 4, 1}),
         };
         kernel_->answer = [](const std::string& node, sg_io_hdr_t& hdr) {
             if (hdr.cmdp[0] == 0x12) {
@@ -499,14 +510,15 @@ TEST_F(SgBus, ScsiIdsAreTargetsOnChannelZeroOfTheirHost) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->aspiStatus, kInvalidAdapter);
 
-    // A LUN of the request is the LUN of the device.
+    // Only LUN 0 of a target is reached, even where another LUN is a tape.
     ScsiRequest lun1 = inquiry(1, 4);
     lun1.lun = 1;
     transport_->submit(lun1, done_.expect("lun 1"));
     c = done_.wait("lun 1");
     ASSERT_TRUE(c);
-    EXPECT_EQ(std::string(c->dataIn.begin() + 8, c->dataIn.begin() + 11), "sg3");
+    EXPECT_EQ(c->aspiStatus, kNoDevice);
     EXPECT_TRUE(lines_.empty());
+    for (const auto& call : kernel_->callsSnapshot()) EXPECT_NE(call.node, "sg3");
 }
 
 TEST_F(SgBus, AFailedCommandCompletesWithItsSense) {
@@ -562,7 +574,7 @@ TEST_F(SgBus, ADeviceThatWentAwayHasNoDeviceAndIsLookedForAgain) {
     ASSERT_TRUE(kernel_->waitClosed("sg1"));
 
     // The drive comes back under another node.
-    kernel_->topology.nodes = {{"sg9", {5, 0, 4, 0}}};
+    kernel_->topology.nodes = {tape("sg9", {5, 0, 4, 0})};
     transport_->submit(tur(1, 4), done_.expect("back"));
     c = done_.wait("back");
     ASSERT_TRUE(c);

@@ -10,30 +10,39 @@
 
 namespace plat::aspi {
 
-std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
+bool meansSimulatedBus(const Options& o) {
     // Without --aspi the drives of this machine are meant; on the virtual
     // clock, or when simulated drives are described, only the simulated bus
     // can be meant, so it is the default there.
-    if (o.aspi == "sim" || (o.aspi.empty() && (o.clock == "virtual" || !o.drives.empty()))) {
+    return o.aspi == "sim" || (o.aspi.empty() && (o.clock == "virtual" || !o.drives.empty()));
+}
+
+std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
+    if (meansSimulatedBus(o)) {
         auto t = sim::makeSimTransport(o.adapters, o.drives, error);
         if (!t) error = "quenda: " + error;
         return t;
     }
-    const bool sgWanted = o.aspi == "sg" || o.aspi.empty();
-    const bool iscsiWanted = o.aspi.rfind("iscsi:", 0) == 0;
-    if (!sgWanted && !iscsiWanted) {
-        error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + o.aspi + "\"";
-        return nullptr;
-    }
+    const bool real = o.aspi == "sg" || o.aspi.empty() || o.aspi.rfind("iscsi:", 0) == 0;
     // A rehearsal must never reach real drives: simulated drives described
     // together with a real transport are refused.
-    if (!o.drives.empty()) {
+    if (real && !o.drives.empty()) {
         error = "quenda: --drive describes a simulated drive; it needs --aspi=sim, not --aspi=" + o.aspi;
         return nullptr;
     }
     // Real drives answer in real time.
-    if (o.clock == "virtual") {
+    if (real && o.clock == "virtual") {
         error = "quenda: --clock=virtual works only with the simulated bus (--aspi=sim), not with real drives";
+        return nullptr;
+    }
+    return makeRealTransport(o, error);
+}
+
+std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& error) {
+    const bool sgWanted = o.aspi == "sg" || o.aspi.empty();
+    const bool iscsiWanted = o.aspi.rfind("iscsi:", 0) == 0;
+    if (!sgWanted && !iscsiWanted) {
+        error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + o.aspi + "\"";
         return nullptr;
     }
     if (sgWanted) return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine);

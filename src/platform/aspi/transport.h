@@ -80,6 +80,7 @@ struct FoundDevice {
     std::string nodes;     // "/dev/sg3 /dev/nst0"; empty for iSCSI
     std::string vendor, product, revision;  // INQUIRY, trailing blanks cut
     std::string leftOut;   // empty when presented, else why ("type 0, disk: not a tape drive")
+    std::vector<uint8_t> inquiry;  // the standard INQUIRY data as read; empty when not read
 };
 
 class Transport {
@@ -106,7 +107,8 @@ public:
     // but INQUIRY.
     virtual std::vector<FoundDevice> foundDevices() { return {}; }
     // When nothing is presented: one line saying why and what to do;
-    // otherwise empty.
+    // otherwise empty.  The platform prints it when a real transport starts
+    // and with --list-drives; the transport need not report it itself.
     virtual std::string nothingFoundHint() { return {}; }
 };
 

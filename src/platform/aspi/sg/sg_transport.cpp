@@ -17,8 +17,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,28 +30,6 @@ constexpr int kResetNoEscalate = SG_SCSI_RESET_NO_ESCALATE;
 #else
 constexpr int kResetNoEscalate = 0x100;
 #endif
-
-namespace fs = std::filesystem;
-
-std::string readFirstLine(const fs::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-        line.pop_back();
-    return line;
-}
-
-// "hostN" / "sgN" -> N, or -1.
-int numberAfter(const std::string& name, std::string_view prefix) {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
-    int n = 0;
-    for (size_t i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9' || n > 100000000) return -1;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
-}
 
 class LinuxSgDevices final : public SgDevices {
 public:
@@ -97,6 +73,7 @@ uint32_t keyOf(uint8_t adapter, uint8_t target, uint8_t lun) {
     return uint32_t(adapter) << 16 | uint32_t(target) << 8 | lun;
 }
 constexpr uint32_t kResetLane = 1u << 24;
+constexpr uint8_t kInquiryBytes = 96;
 
 struct OpenNode {
     std::shared_ptr<SgDevices> devices;
@@ -205,7 +182,9 @@ public:
     SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs)
         : s_(std::make_shared<Shared>()), report_(std::move(report)), graceMs_(graceMs) {
         s_->devices = std::move(devices);
-        hosts_ = s_->devices->scan().hosts;
+        topology_ = s_->devices->scan();
+        layout_ = placeDevices(topology_);
+        hosts_ = layout_.adapters;
     }
     ~SgTransport() override { shutdown(); }
 
@@ -262,6 +241,21 @@ public:
         return idle;
     }
 
+    std::vector<FoundDevice> foundDevices() override {
+        std::vector<FoundDevice> found;
+        for (const SgPlaced& p : layout_.presented) {
+            FoundDevice d = describe(p);
+            d.target = p.target;
+            readInquiry(p, d);
+            found.push_back(std::move(d));
+        }
+        for (const SgPlaced& p : layout_.leftOut) found.push_back(describe(p));
+        flush();
+        return found;
+    }
+
+    std::string nothingFoundHint() override { return sg::nothingFoundHint(topology_, layout_); }
+
     void shutdown() override {
         if (shut_) return;
         shut_ = true;
@@ -298,6 +292,60 @@ public:
     }
 
 private:
+    FoundDevice describe(const SgPlaced& p) {
+        const SgNode& n = p.node;
+        FoundDevice d;
+        d.adapter = p.adapter;
+        d.where = "host " + std::to_string(n.address.host) + " " + std::to_string(n.address.host) + ":" +
+                  std::to_string(n.address.channel) + ":" + std::to_string(n.address.target) + ":" +
+                  std::to_string(n.address.lun);
+        if (!n.name.empty()) d.nodes = s_->devices->path(n.name);
+        if (!n.tapeNode.empty()) d.nodes += (d.nodes.empty() ? "" : " ") + s_->devices->path(n.tapeNode);
+        d.vendor = n.vendor;
+        d.product = n.model;
+        d.revision = n.revision;
+        d.leftOut = p.leftOut;
+        return d;
+    }
+
+    // The device's own INQUIRY data, read now (what sysfs keeps is from the
+    // kernel's scan, before any new firmware).  A device that cannot be
+    // opened or does not answer keeps its place but is told as left out, as
+    // the program would find no device there.
+    void readInquiry(const SgPlaced& p, FoundDevice& d) {
+        std::shared_ptr<OpenNode> node;
+        {
+            std::lock_guard lock(s_->mutex);
+            node = nodeFor(keyOf(static_cast<uint8_t>(p.adapter), static_cast<uint8_t>(p.target), 0));
+        }
+        if (!node) {
+            d.leftOut = s_->devices->path(p.node.name) + " cannot be opened";
+            return;
+        }
+        ScsiRequest r;
+        r.cdb = {0x12, 0, 0, 0, kInquiryBytes, 0};
+        r.direction = Direction::In;
+        r.dataLength = kInquiryBytes;
+        SgBuffers buffers;
+        sg_io_hdr_t hdr{};
+        prepareSgIo(r, buffers, hdr);
+        const int err = s_->devices->io(node->fd, hdr);
+        const ScsiCompletion c = err < 0 ? completeSgError(-err) : completeSgIo(r, hdr, buffers);
+        if (c.aspiStatus != kDone || c.dataIn.size() < 36) {
+            d.leftOut = "does not answer INQUIRY";
+            return;
+        }
+        auto field = [&](size_t from, size_t length) {
+            std::string text(c.dataIn.begin() + long(from), c.dataIn.begin() + long(from + length));
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+            return text;
+        };
+        d.vendor = field(8, 8);
+        d.product = field(16, 16);
+        d.revision = field(32, 4);
+        d.inquiry = c.dataIn;
+    }
+
     void enqueue(const std::shared_ptr<Job>& job, uint32_t key, CompletionFn done) {
         std::shared_ptr<OpenNode> node;
         {
@@ -335,6 +383,7 @@ private:
         for (const SgNode& n : topology.nodes) {
             const Hctl& a = n.address;
             if (a.host != host || a.channel != 0 || a.target != target || a.lun != lun) continue;
+            if (!whyLeftOut(n).empty()) continue;  // not a tape drive: no device
             const int fd = s_->devices->open(n.name);
             if (fd < 0) {
                 const std::string path = s_->devices->path(n.name);
@@ -371,6 +420,8 @@ private:
     }
 
     std::shared_ptr<Shared> s_;
+    SgTopology topology_;
+    SgLayout layout_;
     std::vector<SgHost> hosts_;
     std::map<uint32_t, std::shared_ptr<Lane>> lanes_;  // under s_->mutex
     ReportFn report_;
@@ -379,36 +430,6 @@ private:
 };
 
 }  // namespace
-
-SgTopology scanSysfs(const std::string& sysRoot) {
-    SgTopology t;
-    std::error_code ec;
-    const fs::path root(sysRoot);
-    for (fs::directory_iterator it(root / "class" / "scsi_host", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const int n = numberAfter(it->path().filename().string(), "host");
-        if (n < 0) continue;
-        t.hosts.push_back(SgHost{n, readFirstLine(it->path() / "proc_name")});
-    }
-    std::sort(t.hosts.begin(), t.hosts.end(),
-              [](const SgHost& a, const SgHost& b) { return a.number < b.number; });
-    ec.clear();
-    for (fs::directory_iterator it(root / "class" / "scsi_generic", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (numberAfter(name, "sg") < 0) continue;
-        std::error_code lec;
-        const fs::path target = fs::read_symlink(it->path() / "device", lec);
-        if (lec) continue;
-        SgNode node;
-        node.name = name;
-        if (parseHctl(target.filename().string(), node.address)) t.nodes.push_back(node);
-    }
-    std::sort(t.nodes.begin(), t.nodes.end(), [](const SgNode& a, const SgNode& b) {
-        return numberAfter(a.name, "sg") < numberAfter(b.name, "sg");
-    });
-    return t;
-}
 
 std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot, std::string devRoot) {
     return std::make_shared<LinuxSgDevices>(std::move(sysRoot), std::move(devRoot));

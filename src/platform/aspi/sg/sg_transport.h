@@ -1,8 +1,10 @@
-// The drives attached to this Linux machine, through the kernel's SCSI
-// generic driver.  Host adapter n is the n-th SCSI host in ascending host
-// number; SCSI ID t is target t on channel 0 of that host, found through
-// sysfs (/sys/class/scsi_generic/sgN/device names H:C:T:L).  docs/real-drives.md
-// describes it for the user.
+// The tape drives attached to this Linux machine, through the kernel's SCSI
+// generic driver.  Only tape drives are presented (sg_sysfs.h has the rule):
+// host adapter n is the n-th SCSI host, in ascending host number, that has
+// one; SCSI ID t is target t on channel 0, LUN 0 of that host, found through
+// sysfs (/sys/class/scsi_generic/sgN/device names H:C:T:L).  Every other
+// device is no device to the program.  docs/real-drives.md describes it for
+// the user.
 #pragma once
 
 #include <scsi/sg.h>
@@ -13,27 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/aspi/sg/sg_sysfs.h"
 #include "platform/aspi/sg/sg_translate.h"
 #include "platform/aspi/transport.h"
 
 namespace plat::aspi::sg {
-
-struct SgHost {
-    int number = 0;         // N of hostN
-    std::string procName;   // the host's driver name
-};
-struct SgNode {
-    std::string name;  // "sg3"
-    Hctl address;
-};
-struct SgTopology {
-    std::vector<SgHost> hosts;  // ascending host number
-    std::vector<SgNode> nodes;
-};
-
-// The SCSI hosts and generic nodes as a sysfs tree under sysRoot shows them
-// (sysRoot/class/scsi_host/hostN/proc_name, sysRoot/class/scsi_generic/sgN/device).
-SgTopology scanSysfs(const std::string& sysRoot);
 
 // What the transport needs of the kernel; the real one works on /sys and
 // /dev, tests put their own in its place.
