@@ -48,7 +48,7 @@ void scanTargets(uint8_t scan) {
     endLine();
     if (scan == 1) {
         for (int i = 0; i < kTargets; ++i) {
-            TargetTable.status[i] = 255;
+            TargetTable.status[i] = kStatusAbsent;
             TargetTable.modelCode[i] = 255;
             TargetTable.order[i] = 255;
         }
@@ -62,7 +62,7 @@ void scanTargets(uint8_t scan) {
     for (uint8_t id = first; id <= last; ++id) {
         std::string identity;
         std::string extra;
-        if (runCommand(id, 0x12, 10) == 1) {
+        if (runCommand(id, kOpInquiry, 10) == 1) {
             ++found;
             TargetTable.order[id] = found;
             TargetTable.status[id] = id;
@@ -79,7 +79,7 @@ void scanTargets(uint8_t scan) {
             data = plat::memBytes(InquiryData, kInquiryDataSize);
             identity = visibleBytes(data, 8, 13) + " " + visibleBytes(data, 16, 25) + " " + visibleBytes(data, 32, 35);
             if (longInquiry && inquiryEnd > 36) extra = visibleBytes(data, 36, inquiryEnd - 1);
-            runCommand(id, 0x00, 10);
+            runCommand(id, kOpTestUnitReady, 10);
             TargetTable.modelCode[id] = modelFromUnitFlags(TargetTable.modelCode[id]);
         }
         if (scan == 1) {

@@ -13,15 +13,19 @@ namespace {
 // reported as failed.
 constexpr int32_t kBroadcastBoundHundredths = 90000;  // 15 minutes
 
+// A drive's state in a broadcast starts as its status; once its command has
+// ended it is one of these, which (as statuses of drives that do not take
+// part) end its polling.
 constexpr uint8_t kCompleted = 240;
 constexpr uint8_t kFailed = 241;
+static_assert(!takesPart(kCompleted) && !takesPart(kFailed));
 
 void rewriteToSaveMode(uint8_t target) {
     uint8_t* wb = plat::memBytes(templateAt(target, 3), kTemplateSize);
     wb[kTplDataLength + 0] = 0;
     wb[kTplDataLength + 1] = 0;
-    wb[kTplCdb + 0] = 0x3B;
-    wb[kTplCdb + 1] = 0x05;
+    wb[kTplCdb + 0] = kOpWriteBuffer;
+    wb[kTplCdb + 1] = kWriteBufferSave;
     wb[kTplCdb + 3] = 0;
     wb[kTplCdb + 4] = 0;
     wb[kTplCdb + 5] = 0;
@@ -31,12 +35,12 @@ void rewriteToSaveMode(uint8_t target) {
 
 std::string_view commandName(uint16_t opcode) {
     switch (opcode) {
-        case 0x00: return "Test_Unit_Ready";
-        case 0x01: return "Rewind";
-        case 0x12: return "Inquiry";
-        case 0x3B: return "Write_Buffer";
-        case 0x1B: return "Unloading";
-        case 0xE0: return "Reprogram start";
+        case kOpTestUnitReady: return "Test_Unit_Ready";
+        case kOpRewind: return "Rewind";
+        case kOpInquiry: return "Inquiry";
+        case kOpWriteBuffer: return "Write_Buffer";
+        case kOpLoadUnload: return "Unloading";
+        case kOpReprogram: return "Reprogram start";
         default: return "SCSI_command";
     }
 }
@@ -51,8 +55,8 @@ uint16_t broadcastCommand(uint16_t opcode) {
         state[i] = TargetTable.status[i];
         started[i] = false;
         sent[i] = uint8_t(opcode);
-        if (opcode == 0xE0 && (TargetTable.modelCode[i] == 4 || TargetTable.modelCode[i] == 6)) {
-            sent[i] = 0x3B;
+        if (opcode == kOpReprogram && (TargetTable.modelCode[i] == 4 || TargetTable.modelCode[i] == 6)) {
+            sent[i] = kOpWriteBuffer;
             rewriteToSaveMode(i);
         }
     }
@@ -64,7 +68,7 @@ uint16_t broadcastCommand(uint16_t opcode) {
         if (!firstCycle) plat::releaseTimeSlice();
         int pending = 0;
         for (uint8_t i = 0; i < kTargets; ++i) {
-            if (state[i] >= 15) continue;
+            if (!takesPart(state[i])) continue;
             ++pending;
             selectSrb(i);
             const uint16_t st = srbGet(currentSrb, 1);
@@ -84,7 +88,7 @@ uint16_t broadcastCommand(uint16_t opcode) {
         if (pending == 0) break;
         if (clock.read() >= kBroadcastBoundHundredths) {
             for (uint8_t i = 0; i < kTargets; ++i) {
-                if (state[i] >= 15) continue;
+                if (!takesPart(state[i])) continue;
                 // Clearing the status byte withdraws the request.
                 selectSrb(i);
                 srbPut(currentSrb, 1, 0);
@@ -96,14 +100,14 @@ uint16_t broadcastCommand(uint16_t opcode) {
 
     uint16_t mask = 0;
     for (uint8_t i = 0; i < kTargets; ++i) {
-        if (TargetTable.status[i] < 15 && state[i] == kFailed) mask = uint16_t(mask | (1u << i));
+        if (takesPart(TargetTable.status[i]) && state[i] == kFailed) mask = uint16_t(mask | (1u << i));
     }
     return mask;
 }
 
 void showCommandStatus(uint16_t phase, uint16_t mask, uint16_t opcode) {
     for (uint8_t i = 0; i < kTargets; ++i) {
-        if (TargetTable.status[i] >= 15) continue;
+        if (!takesPart(TargetTable.status[i])) continue;
         const int16_t row = int16_t(TargetTable.order[i] + 13);
         paintWindow(4, row, 77, row, 0, 7, 0, 1, "ID:");
         writeNumber(i);
@@ -113,10 +117,10 @@ void showCommandStatus(uint16_t phase, uint16_t mask, uint16_t opcode) {
             if (mask & (1u << i)) {
                 writeText(" fail ");
                 writeText(TargetTable.senseText[i].view());
-                if (opcode != 0x00) {
+                if (opcode != kOpTestUnitReady) {
                     sweepDown(2000, 50, 1000);
                     waitHundredths(300);
-                    TargetTable.status[i] = 64;
+                    TargetTable.status[i] = kStatusFailed;
                 }
             } else {
                 writeText(" good");

@@ -13,13 +13,13 @@ uint8_t* tpl(uint8_t target, uint8_t slot) { return plat::memBytes(templateAt(ta
 
 uint8_t slotForOpcode(uint8_t opcode) {
     switch (opcode) {
-        case 0x00: return 0;
-        case 0x01: return 1;
-        case 0x12: return 2;
-        case 0x3B: return 3;
-        case 0xE0: return 4;
-        case 0xEC: return 5;
-        case 0x1B: return 6;
+        case kOpTestUnitReady: return 0;
+        case kOpRewind: return 1;
+        case kOpInquiry: return 2;
+        case kOpWriteBuffer: return 3;
+        case kOpReprogram: return 4;
+        case kOpUnused: return 5;
+        case kOpLoadUnload: return 6;
         default: return 5;  // no caller passes another opcode; the empty slot is never sent
     }
 }
@@ -46,33 +46,33 @@ void buildTemplates(uint8_t target) {
     tpl(target, 0)[kTplFlags] = 0;
 
     tpl(target, 1)[kTplCdbLength] = 6;
-    tpl(target, 1)[kTplCdb + 0] = 0x01;
+    tpl(target, 1)[kTplCdb + 0] = kOpRewind;
 
     tpl(target, 2)[kTplCdbLength] = 6;
-    bindSlotBuffer(target, 0x12, 7);
+    bindSlotBuffer(target, kOpInquiry, 7);
     tpl(target, 2)[kTplDataLength] = Settings.inquiryLength;
-    tpl(target, 2)[kTplCdb + 0] = 0x12;
+    tpl(target, 2)[kTplCdb + 0] = kOpInquiry;
     tpl(target, 2)[kTplCdb + 4] = Settings.inquiryLength;
 
     uint8_t* wb = tpl(target, 3);
     wb[kTplCdbLength] = 10;
-    bindSlotBuffer(target, 0x3B, 6);
+    bindSlotBuffer(target, kOpWriteBuffer, 6);
     wb = tpl(target, 3);
     wb[kTplDataLength + 0] = 0xAA;
     wb[kTplDataLength + 1] = 0x7B;
-    wb[kTplCdb + 0] = 0x3B;
-    wb[kTplCdb + 1] = 0x02;
+    wb[kTplCdb + 0] = kOpWriteBuffer;
+    wb[kTplCdb + 1] = kWriteBufferData;
     wb[kTplCdb + 4] = 0x7B;
     wb[kTplCdb + 5] = 0xAA;
     wb[kTplCdb + 7] = 0x7B;
     wb[kTplCdb + 8] = 0xAA;
 
     tpl(target, 4)[kTplCdbLength] = 6;
-    tpl(target, 4)[kTplCdb + 0] = 0xE0;
-    tpl(target, 4)[kTplCdb + 1] = 0x1B;
+    tpl(target, 4)[kTplCdb + 0] = kOpReprogram;
+    tpl(target, 4)[kTplCdb + 1] = kReprogramFromBuffer;
 
     tpl(target, 6)[kTplCdbLength] = 6;
-    tpl(target, 6)[kTplCdb + 0] = 0x1B;
+    tpl(target, 6)[kTplCdb + 0] = kOpLoadUnload;
 }
 
 void buildAllTemplates() {
@@ -83,10 +83,10 @@ void setWriteBufferWindow(uint8_t target, uint8_t bufferIndex, uint16_t length, 
     uint8_t* wb = tpl(target, 3);
     wb[kTplDataLength + 0] = uint8_t(length & 0xFF);
     wb[kTplDataLength + 1] = uint8_t(length >> 8);
-    bindSlotBuffer(target, 0x3B, bufferIndex);
+    bindSlotBuffer(target, kOpWriteBuffer, bufferIndex);
     wb = tpl(target, 3);
-    wb[kTplCdb + 0] = 0x3B;
-    wb[kTplCdb + 1] = 0x02;
+    wb[kTplCdb + 0] = kOpWriteBuffer;
+    wb[kTplCdb + 1] = kWriteBufferData;
     wb[kTplCdb + 3] = uint8_t(offset >> 16);
     wb[kTplCdb + 4] = uint8_t(offset >> 8);
     wb[kTplCdb + 5] = uint8_t(offset);

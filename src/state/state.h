@@ -63,6 +63,14 @@ constexpr uint8_t kUnitLoader = 0x08;
 
 constexpr int kTargets = 7;  // SCSI IDs 0 to 6
 
+// TargetTable.status of a drive: its own SCSI ID while it takes part (any
+// value below kStatusTakingPartBelow), kStatusFailed once a command to it has
+// failed for good, kStatusAbsent when the scan did not find it.
+constexpr uint8_t kStatusTakingPartBelow = 15;
+constexpr uint8_t kStatusFailed = 64;
+constexpr uint8_t kStatusAbsent = 255;
+constexpr bool takesPart(uint8_t status) { return status < kStatusTakingPartBelow; }
+
 struct TargetTableRecord {
     uint8_t status[kTargets] = {};
     uint8_t modelCode[kTargets] = {};

@@ -13,15 +13,15 @@ void waitForCartridge() {
     for (int i = 0; i < 3; ++i) beep(1023, 127, 50);
     paintWindow(1, 24, 18, 24, 7, 0, 1, 1, " Insert Tape");
     drawBox(2, 13, 78, 22, 1, 7, 1);
-    for (uint8_t t = 0; t < kTargets; ++t) plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = 26;
+    for (uint8_t t = 0; t < kTargets; ++t) plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = kReprogramWriteTape;
 
     for (int polls = 0;;) {
         int present = 0;
         int ready = 0;
         for (uint8_t id = 0; id < kTargets; ++id) {
-            if (TargetTable.status[id] >= 15) continue;
+            if (!takesPart(TargetTable.status[id])) continue;
             ++present;
-            const bool isReady = runCommand(id, 0x00, 10) == 1;
+            const bool isReady = runCommand(id, kOpTestUnitReady, 10) == 1;
             if (isReady) ++ready;
             writeText("ID:");
             writeNumber(id);

@@ -47,9 +47,9 @@ void writeResultReport() {
     const bool longInquiry = (Settings.modeFlags & kModeLongInquiry) != 0;
     for (uint8_t id = 0; id < kTargets; ++id) {
         const uint8_t status = TargetTable.status[id];
-        if (status == 255) continue;
+        if (status == kStatusAbsent) continue;
         writeId(id);
-        if (status >= 15) {
+        if (!takesPart(status)) {
             writeText(" Fail, error code: ");
             writeText(TargetTable.senseText[id].view());
             endLine();
@@ -111,10 +111,10 @@ void runFirmwareChanger() {
         drawWorkBox();
         if (tapeMode) writeTapeImage();
         if (scsiMode) downloadImage();
-        broadcastTriple(0xE0);
+        broadcastTriple(kOpReprogram);
         if (tapeMode) {
-            broadcastTriple(0x01);
-            broadcastTriple(0x1B);
+            broadcastTriple(kOpRewind);
+            broadcastTriple(kOpLoadUnload);
         }
         if (scsiMode) {
             drawWorkBox();

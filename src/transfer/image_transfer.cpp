@@ -34,7 +34,7 @@ enum class FailureTone { Sweep, Beep };
 void markFailed(uint8_t id, FailureTone tone) {
     writeText(" fail ");
     writeText(TargetTable.senseText[id].view());
-    TargetTable.status[id] = 64;
+    TargetTable.status[id] = kStatusFailed;
     if (tone == FailureTone::Sweep) {
         sweepDown(2000, 50, 1000);
     } else {
@@ -80,11 +80,11 @@ void sendImageChunks(bool tapeLayout, FailureTone tone) {
         const uint8_t entry = uint8_t(6 - c % 7);
         if (tapeLayout) offset = c % 4 == 0 ? kGroupOffsets[c / 4] : offset + kChunkSize;
         for (uint8_t id = 0; id < kTargets; ++id) {
-            if (TargetTable.status[id] >= 15) continue;
+            if (!takesPart(TargetTable.status[id])) continue;
             paintDriveLine(id, " writing buffer ");
             writeText(std::string(size_t(c + 1), '.'));
             setWriteBufferWindow(id, entry, uint16_t(kChunkSize), offset);
-            if (runCommand(id, 0x3B, 10) != 1) markFailed(id, tone);
+            if (runCommand(id, kOpWriteBuffer, 10) != 1) markFailed(id, tone);
         }
         if (!tapeLayout) offset += kChunkSize;
     }
@@ -99,7 +99,7 @@ void writeTapeImage() {
     uint32_t kind = 0;
     headerFields(signature, kind);
     for (uint8_t id = 0; id < kTargets; ++id) {
-        if (TargetTable.status[id] >= 15) continue;
+        if (!takesPart(TargetTable.status[id])) continue;
         paintDriveLine(id, " writing vendor buffer ");
         uint8_t* header = plat::memBytes(ImageBuffers[6], kImageBufferSize);
         putBigEndian(header + 484, signature);
@@ -107,13 +107,13 @@ void writeTapeImage() {
         for (int k = 0; k < 4; ++k) {
             setWriteBufferWindow(id, uint8_t(6 - k), uint16_t(kChunkSize), uint32_t(k) * kChunkSize);
             writeText(".");
-            if (runCommand(id, 0x3B, 20) != 1) markFailed(id, FailureTone::Sweep);
+            if (runCommand(id, kOpWriteBuffer, 20) != 1) markFailed(id, FailureTone::Sweep);
         }
     }
     sendImageChunks(true, FailureTone::Sweep);
 }
 
 void downloadImage() {
-    for (uint8_t t = 0; t < kTargets; ++t) plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = 27;
+    for (uint8_t t = 0; t < kTargets; ++t) plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = kReprogramFromBuffer;
     sendImageChunks(false, FailureTone::Beep);
 }
