@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/services.h"
-#include "program_console_machine.h"
+#include "support/console_machine.h"
 #include "timing/timing.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // on status reads, and the trace.
 #include <mutex>
 
-#include "aspi_fixture.h"
+#include "support/aspi_fixture.h"
 #include "platform/aspi/trace.h"
 
 namespace aspi_test {

@@ -1,6 +1,6 @@
 // The broadcast of one command to every taking-part drive, and the status
 // lines before and after it.
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 
 namespace quenda_test {
 namespace {

@@ -9,7 +9,7 @@
 #include "console/console.h"
 #include "state/state.h"
 #include "platform/services.h"
-#include "program_console_machine.h"
+#include "support/console_machine.h"
 #include "timing/calibration.h"
 #include "timing/timing.h"
 

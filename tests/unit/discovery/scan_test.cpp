@@ -1,5 +1,5 @@
 // The SCSI ID scan and the identity strings.
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 
 namespace quenda_test {
 namespace {

@@ -2,7 +2,7 @@
 // device resets.
 #include <cmath>
 
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 
 namespace quenda_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/xattr.h>
 
 #include "image/image.h"
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 
 namespace quenda_test {
 namespace {

@@ -1,5 +1,5 @@
 // Waiting for a cartridge in every drive.
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 #include "transfer/transfer.h"
 
 namespace quenda_test {

@@ -1,5 +1,5 @@
 // Command templates and request block preparation.
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 
 namespace quenda_test {
 namespace {

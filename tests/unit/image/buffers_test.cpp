@@ -1,6 +1,6 @@
 // The image buffers: fill, continuity check and the chunked reading.
 #include "image/image.h"
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 
 namespace quenda_test {
 namespace {

@@ -1,7 +1,7 @@
 // The host adapter report at start-up.
 #include <algorithm>
 
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 
 namespace quenda_test {
 namespace {

@@ -8,7 +8,7 @@
 #include "console/console.h"
 #include "driver/driver.h"
 #include "state/state.h"
-#include "program_console_machine.h"
+#include "support/console_machine.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "driver/driver.h"
 #include "state/state.h"
 #include "platform/services.h"
-#include "program_console_machine.h"
+#include "support/console_machine.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "image/image.h"
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 #include "transfer/transfer.h"
 
 namespace quenda_test {

@@ -2,7 +2,7 @@
 // whole cycles on the simulated bus.
 #include "image/image.h"
 #include "platform/aspi/sim/image_format.h"
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 #include "transfer/transfer.h"
 
 namespace quenda_test {

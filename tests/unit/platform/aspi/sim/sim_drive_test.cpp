@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "aspi_fixture.h"
+#include "support/aspi_fixture.h"
 
 namespace aspi_test {
 namespace {

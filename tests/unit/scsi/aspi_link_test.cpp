@@ -1,5 +1,5 @@
 // The ASPI manager link and request block access.
-#include "program_scsi_fixture.h"
+#include "support/scsi_fixture.h"
 
 namespace quenda_test {
 namespace {
