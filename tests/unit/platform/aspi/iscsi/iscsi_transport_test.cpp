@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/aspi/iscsi/iscsi_transport.h"
+#include "support/completions.h"
 
 extern char** environ;
 
@@ -237,31 +238,7 @@ private:
     bool frozen_ = false;
 };
 
-class Completions {
-public:
-    CompletionFn expect(const std::string& name) {
-        return [this, name](ScsiCompletion c) {
-            std::lock_guard l(m_);
-            got_[name].push_back(std::move(c));
-            cv_.notify_all();
-        };
-    }
-    std::optional<ScsiCompletion> wait(const std::string& name, int seconds = 30) {
-        std::unique_lock l(m_);
-        if (!cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return got_.count(name) > 0; }))
-            return std::nullopt;
-        return got_[name].front();
-    }
-    size_t count(const std::string& name) {
-        std::lock_guard l(m_);
-        return got_.count(name) ? got_[name].size() : 0;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::map<std::string, std::vector<ScsiCompletion>> got_;
-};
+using support::Completions;
 
 ScsiRequest command(uint8_t adapter, uint8_t id, Bytes cdb, Direction dir = Direction::None, uint32_t length = 0) {
     ScsiRequest r;

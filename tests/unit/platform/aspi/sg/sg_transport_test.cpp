@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/aspi/sg/sg_transport.h"
+#include "support/completions.h"
 
 namespace {
 
@@ -398,32 +399,7 @@ private:
     bool released_ = false;
 };
 
-// Completions as they arrive, by a name the test gives each request.
-class Completions {
-public:
-    CompletionFn expect(const std::string& name) {
-        return [this, name](ScsiCompletion c) {
-            std::lock_guard l(m_);
-            got_[name].push_back(std::move(c));
-            cv_.notify_all();
-        };
-    }
-    std::optional<ScsiCompletion> wait(const std::string& name) {
-        std::unique_lock l(m_);
-        if (!cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.count(name) > 0; }))
-            return std::nullopt;
-        return got_[name].front();
-    }
-    size_t count(const std::string& name) {
-        std::lock_guard l(m_);
-        return got_.count(name) ? got_[name].size() : 0;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::map<std::string, std::vector<ScsiCompletion>> got_;
-};
+using support::Completions;
 
 class SgBus : public ::testing::Test {
 protected:
