@@ -15,15 +15,29 @@ namespace {
 
 constexpr size_t kLineLimit = 127;  // the longest line the console takes in
 
+// The keys a script names in braces ({F1}, {Ctrl-Break}); {Alt-X} is a rule
+// of its own (altScanCode).
 struct NamedKey {
     const char* name;
-    uint8_t scan;
+    KeyEvent key;
 };
 constexpr NamedKey kNamedKeys[] = {
-    {"F1", 59},   {"F2", 60},   {"F3", 61},   {"F4", 62},    {"F5", 63},    {"F6", 64},
-    {"F7", 65},   {"F8", 66},   {"F9", 67},   {"F10", 68},   {"F11", 133},  {"F12", 134},
-    {"Up", 72},   {"Down", 80}, {"Left", 75}, {"Right", 77}, {"Home", 71},  {"End", 79},
-    {"PgUp", 73}, {"PgDn", 81}, {"Ins", 82},  {"Del", 83},
+    {"F1", {0, 59}},    {"F2", {0, 60}},    {"F3", {0, 61}},    {"F4", {0, 62}},     {"F5", {0, 63}},
+    {"F6", {0, 64}},    {"F7", {0, 65}},    {"F8", {0, 66}},    {"F9", {0, 67}},     {"F10", {0, 68}},
+    {"F11", {0, 133}},  {"F12", {0, 134}},  {"Up", {0, 72}},    {"Down", {0, 80}},   {"Left", {0, 75}},
+    {"Right", {0, 77}}, {"Home", {0, 71}},  {"End", {0, 79}},   {"PgUp", {0, 73}},   {"PgDn", {0, 81}},
+    {"Ins", {0, 82}},   {"Del", {0, 83}},   {"Ctrl-Break", {0, 0, true}},
+};
+
+// The escapes of a script: a backslash and a letter for a key that cannot
+// stand as itself.
+struct Escape {
+    char letter;
+    KeyEvent key;
+};
+constexpr Escape kEscapes[] = {
+    {'r', {13, 28}}, {'e', {27, 1}}, {'b', {8, 14}}, {'t', {9, 15}},
+    {'\\', {'\\', 43}}, {'{', {'{', 26}}, {'}', {'}', 27}},
 };
 
 // Scan codes of Alt with a letter (A to Z) and with a digit (0 to 9).
@@ -50,15 +64,11 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 bool namedKey(std::string_view name, KeyEvent& k) {
-    for (auto& n : kNamedKeys)
+    for (const NamedKey& n : kNamedKeys)
         if (sameName(name, n.name)) {
-            k = KeyEvent{0, n.scan, false};
+            k = n.key;
             return true;
         }
-    if (sameName(name, "Ctrl-Break")) {
-        k = KeyEvent{0, 0, true};
-        return true;
-    }
     if (name.size() == 5 && sameName(name.substr(0, 4), "Alt-")) {
         uint8_t scan = altScanCode(name[4]);
         if (scan != 0) {
@@ -182,68 +192,85 @@ KeyEvent takeKey() {
 
 }  // namespace
 
+namespace {
+
+// Each reader takes one piece of a script at text[at]: it appends the key
+// and moves at past the piece, or sets error and returns false.
+using PieceReader = bool (*)(std::string_view text, size_t& at, std::vector<KeyEvent>& keys, std::string& error);
+
+// \r, \e and the other escapes.
+bool readEscape(std::string_view text, size_t& at, std::vector<KeyEvent>& keys, std::string& error) {
+    if (at + 1 >= text.size()) {
+        error = "--keys: a \\ at the end of the script";
+        return false;
+    }
+    const char letter = text[at + 1];
+    for (const Escape& e : kEscapes)
+        if (e.letter == letter) {
+            keys.push_back(e.key);
+            at += 2;
+            return true;
+        }
+    std::string known;
+    for (const Escape& e : kEscapes) known += std::string(known.empty() ? "" : " ") + '\\' + e.letter;
+    error = std::string("--keys: unknown escape \\") + letter + " (known: " + known + ")";
+    return false;
+}
+
+// {F1}, {Alt-X} and the other named keys.
+bool readNamedKey(std::string_view text, size_t& at, std::vector<KeyEvent>& keys, std::string& error) {
+    const size_t close = text.find('}', at);
+    if (close == std::string_view::npos) {
+        error = "--keys: a { without its }";
+        return false;
+    }
+    const std::string_view name = text.substr(at + 1, close - at - 1);
+    KeyEvent k;
+    if (!namedKey(name, k)) {
+        error = "--keys: unknown key {" + std::string(name) + "}";
+        return false;
+    }
+    keys.push_back(k);
+    at = close + 1;
+    return true;
+}
+
+// A character typed as it stands: an ASCII byte, a UTF-8 sequence of a
+// glyph of code page 437, or a byte that begins no UTF-8 sequence (then the
+// byte is the character code itself).
+bool readCharacter(std::string_view text, size_t& at, std::vector<KeyEvent>& keys, std::string& error) {
+    const auto c = uint8_t(text[at]);
+    char32_t cp = 0;
+    const size_t len = c < 0x80 ? 0 : utf8Sequence(text, at, cp);
+    if (len == 0) {
+        keys.push_back(KeyEvent{c, 0, false});
+        ++at;
+        return true;
+    }
+    const int code = codeOfGlyph(cp);
+    if (code < 0) {
+        error = "--keys: the character " + std::string(text.substr(at, len)) + " has no code page 437 code";
+        return false;
+    }
+    keys.push_back(KeyEvent{uint8_t(code), 0, false});
+    at += len;
+    return true;
+}
+
+PieceReader readerFor(char first) {
+    switch (first) {
+    case '\\': return readEscape;
+    case '{': return readNamedKey;
+    default: return readCharacter;
+    }
+}
+
+}  // namespace
+
 bool parseKeyScript(std::string_view text, std::vector<KeyEvent>& keys, std::string& error) {
     keys.clear();
-    for (size_t i = 0; i < text.size();) {
-        auto c = uint8_t(text[i]);
-        if (c == '\\') {
-            if (i + 1 >= text.size()) {
-                error = "--keys: a \\ at the end of the script";
-                return false;
-            }
-            char e = text[i + 1];
-            KeyEvent k;
-            switch (e) {
-            case 'r': k = {13, 28, false}; break;
-            case 'e': k = {27, 1, false}; break;
-            case 'b': k = {8, 14, false}; break;
-            case 't': k = {9, 15, false}; break;
-            case '\\': k = {'\\', 43, false}; break;
-            case '{': k = {'{', 26, false}; break;
-            case '}': k = {'}', 27, false}; break;
-            default:
-                error = std::string("--keys: unknown escape \\") + e +
-                        " (known: \\r \\e \\b \\t \\\\ \\{ \\})";
-                return false;
-            }
-            keys.push_back(k);
-            i += 2;
-        } else if (c == '{') {
-            size_t close = text.find('}', i);
-            if (close == std::string_view::npos) {
-                error = "--keys: a { without its }";
-                return false;
-            }
-            std::string_view name = text.substr(i + 1, close - i - 1);
-            KeyEvent k;
-            if (!namedKey(name, k)) {
-                error = "--keys: unknown key {" + std::string(name) + "}";
-                return false;
-            }
-            keys.push_back(k);
-            i = close + 1;
-        } else if (c < 0x80) {
-            keys.push_back(KeyEvent{c, 0, false});
-            ++i;
-        } else {
-            char32_t cp = 0;
-            size_t len = utf8Sequence(text, i, cp);
-            if (len == 0) {
-                // Not UTF-8: the byte is the character code itself.
-                keys.push_back(KeyEvent{c, 0, false});
-                ++i;
-                continue;
-            }
-            int code = codeOfGlyph(cp);
-            if (code < 0) {
-                error = "--keys: the character " + std::string(text.substr(i, len)) +
-                        " has no code page 437 code";
-                return false;
-            }
-            keys.push_back(KeyEvent{uint8_t(code), 0, false});
-            i += len;
-        }
-    }
+    for (size_t at = 0; at < text.size();)
+        if (!readerFor(text[at])(text, at, keys, error)) return false;
     return true;
 }
 

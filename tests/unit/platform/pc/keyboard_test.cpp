@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core.h"
 #include "platform/testing.h"
 
 namespace {
@@ -83,6 +84,28 @@ TEST(KeyScriptErrors, MalformedScriptsAreRefusedWithOneLine) {
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << script << ": " << err;
         EXPECT_NE(err.find("--keys"), std::string::npos) << err;
+    }
+}
+
+// The message names the bad piece as it was typed, in the same words
+// whatever the piece: scripts and the fuzz targets rely on them.
+TEST(KeyScriptErrors, MessagesNameTheBadPiece) {
+    const struct {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"abc\\", "--keys: a \\ at the end of the script"},
+        {"a\\x", "--keys: unknown escape \\x (known: \\r \\e \\b \\t \\\\ \\{ \\})"},
+        {"\\r{Up", "--keys: a { without its }"},
+        {"{F1}{F13}", "--keys: unknown key {F13}"},
+        {"{Alt-%}x", "--keys: unknown key {Alt-%}"},
+        {"x\xE2\x82\xAC", "--keys: the character \xE2\x82\xAC has no code page 437 code"},
+    };
+    for (const auto& c : cases) {
+        std::vector<core::KeyEvent> keys;
+        std::string error;
+        EXPECT_FALSE(core::parseKeyScript(c.script, keys, error)) << c.script;
+        EXPECT_EQ(error, c.message) << c.script;
     }
 }
 
