@@ -101,8 +101,32 @@ struct Keyboard {
     bool streamEnded = false;
     bool lastWasCr = false;
     int pendingScan = -1;         // second half of an extended key
+    bool asking = false;          // terminal: a question waits for its key or line
 };
 Keyboard gKeys;
+
+// The terminal keyboard takes only keys typed at a question.  A question
+// begins when the program asks for a key or a line after it has taken the
+// previous one (or for the first time); everything typed before that moment
+// was typed before the question was on the screen: while the program was busy
+// (the start-up report, a countdown, a download) or while it showed the
+// previous question's answer.  So at that moment the screen is drawn, the
+// terminal's pending input is read, and every key not yet taken is dropped.
+// Keys typed from then on belong to the question, in order: the polls of a
+// one-key prompt and its read are one question, a whole line is one
+// question.  Ctrl-C is a break, not a key: it ends the run whenever it comes.
+// Scripted keys and standard input keep DOS type-ahead.
+void beginQuestion() {
+    if (gKeys.source != KeySource::Terminal || gKeys.asking) return;
+    if (Renderer* r = renderer()) {
+        r->service(true);   // the question on the screen, pending input read
+        r->service(false);  // and what came while it was drawn
+    }
+    gKeys.queue.clear();
+    gKeys.asking = true;
+}
+
+void questionAnswered() { gKeys.asking = false; }
 
 void readStream(int timeoutMs) {
     if (gKeys.streamEnded) return;
@@ -291,6 +315,7 @@ KeySource keySource() { return gKeys.source; }
 bool keyPressed() {
     core::service();
     if (core::gKeys.pendingScan >= 0) return true;
+    core::beginQuestion();
     int wait = core::gKeys.source == core::KeySource::Script ? 0 : 10;
     if (core::available(wait)) {
         if (core::head().ctrlBreak) {
@@ -315,8 +340,10 @@ uint8_t readKey() {
         core::gKeys.pendingScan = -1;
         return scan;
     }
+    core::beginQuestion();
     core::snapshot("key");
     core::KeyEvent k = core::takeKey();
+    core::questionAnswered();
     if (k.ch == 0) {
         core::gKeys.pendingScan = k.scan;
         return 0;
@@ -327,6 +354,7 @@ uint8_t readKey() {
 std::string readLine(int maxLength) {
     core::service();
     core::gKeys.pendingScan = -1;
+    core::beginQuestion();
     core::snapshot("line");
     std::string line;
     for (;;) {
@@ -349,6 +377,7 @@ std::string readLine(int maxLength) {
         core::putCell(k.ch);
         line += c;
     }
+    core::questionAnswered();
     if (maxLength < 0) maxLength = 0;
     if (line.size() > size_t(maxLength)) line.resize(size_t(maxLength));
     return line;
