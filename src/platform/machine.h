@@ -28,9 +28,12 @@ struct Options {
     std::string aspi;                // "" (default) | none | sim | sg | iscsi:URL[,URL...]
     bool aspiGiven = false;
     int adapters = 1;                // simulated host adapters
+    bool adaptersGiven = false;
     std::vector<std::string> drives; // raw --drive texts, checked by the simulated bus
     std::string aspiFault;           // --aspi-fault=open|ioctl|close|hang-inquiry (tests)
     std::string iscsiInitiator = "iqn.2026-12.local.quenda:initiator";
+    bool listDrives = false;         // --list-drives: list the transport's devices, run nothing
+    bool rehearse = false;           // --rehearse: the real bus's drives, simulated
     std::vector<std::string> programArgs;
 };
 Options& options();

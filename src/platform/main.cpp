@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "platform/aspi/listing.h"
 #include "platform/core.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     bool help = false;
     if (!plat::parseOptions(argc - 1, argv + 1, help)) return 2;
     if (help) return 0;
+    if (plat::options().listDrives) return plat::aspi::listDrives();
 
     std::string error;
     if (!plat::core::startMachine(plat::core::BootConfig{}, error)) {

@@ -148,6 +148,7 @@ const OptionRow kOptions[] = {
          if (!parseNumber(v, 8, n))
              return bad("--adapters must be a number from 0 to 8, not \"" + v + "\"");
          o.adapters = int(n);
+         o.adaptersGiven = true;
          return true;
      }},
     {"--drive", "=ID:MODEL[,KEY=VALUE]...", "a drive on the simulated bus (repeatable)",
@@ -166,6 +167,22 @@ const OptionRow kOptions[] = {
     {"--iscsi-initiator", "=IQN", "the initiator name for iSCSI", Takes::Text,
      [](const std::string&, const std::string& v, Options& o) {
          o.iscsiInitiator = v;
+         return true;
+     }},
+    {"--list-drives", "",
+     "list the host adapters and drives the transport presents, and the devices it leaves out "
+     "and why; sends nothing but INQUIRY and runs nothing",
+     Takes::Nothing,
+     [](const std::string&, const std::string&, Options& o) {
+         o.listDrives = true;
+         return true;
+     }},
+    {"--rehearse", "",
+     "with --aspi=sg or iscsi: read the INQUIRY data of the real drives, then run on the simulated "
+     "bus with one simulated drive like each of them, at the same adapter and SCSI ID",
+     Takes::Nothing,
+     [](const std::string&, const std::string&, Options& o) {
+         o.rehearse = true;
          return true;
      }},
     {"--help", "", "this list", Takes::Nothing, nullptr},
@@ -241,10 +258,14 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
         const OptionRow* row = findOption(name);
         if (!row || (row->takes == Takes::Nothing && hasValue))
             return bad("unknown platform option " + std::string(arg) + " (see --help)");
-        if (row->takes == Takes::Nothing) {
+        if (row->takes == Takes::Nothing && !row->apply) {
             printHelp();
             helpShown = true;
             return true;
+        }
+        if (row->takes == Takes::Nothing) {
+            if (!row->apply(name, value, gOptions)) return false;
+            continue;
         }
         if (!hasValue || (row->takes == Takes::Text && value.empty()))
             return bad(name + " needs a value (" + name + "=...)");

@@ -17,7 +17,9 @@
 #include <unordered_map>
 
 #include "platform/aspi/factory.h"
+#include "platform/aspi/rehearsal.h"
 #include "platform/aspi/trace.h"
+#include "platform/core.h"
 #include "platform/machine.h"
 
 namespace plat::aspi {
@@ -367,11 +369,20 @@ bool startManagerWith(std::unique_ptr<Transport> transport, std::string& error) 
 
 bool startManager(std::string& error) {
     const Options& o = options();
+    if (o.rehearse) {
+        auto transport = makeRehearsal(o, error);
+        if (!transport) return false;
+        return startManagerWith(std::move(transport), error);
+    }
     if (o.aspi == "none") return startManagerWith(nullptr, error);
     // makeTransport checks --aspi, --clock, --adapters and --drive; a bad one
     // ends the start here, before the device is registered.
     auto transport = makeTransport(o, error);
     if (!transport) return false;
+    // Why the program will find no drive on a real bus, said before it
+    // looks (held back while the full-screen display runs).
+    if (!meansSimulatedBus(o))
+        if (const std::string hint = transport->nothingFoundHint(); !hint.empty()) core::reportLine(hint);
     return startManagerWith(std::move(transport), error);
 }
 

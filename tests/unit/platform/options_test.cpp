@@ -53,7 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(o.haveKeys);
                      EXPECT_FALSE(o.aspiGiven);
                      EXPECT_EQ(o.adapters, 1);
+                     EXPECT_FALSE(o.adaptersGiven);
+                     EXPECT_FALSE(o.listDrives);
+                     EXPECT_FALSE(o.rehearse);
                      EXPECT_TRUE(o.programArgs.empty());
+                 }},
+        GoodCase{"DriveListAndRehearsalAreFlags", {"--list-drives", "--rehearse", "--aspi=sg", "-s"},
+                 [](const Options& o) {
+                     EXPECT_TRUE(o.listDrives);
+                     EXPECT_TRUE(o.rehearse);
+                     EXPECT_EQ(o.aspi, "sg");
+                     EXPECT_EQ(o.programArgs, (Args{"-s"}));
                  }},
         GoodCase{"PlatformThenProgram",
                  {"--screen=none", "--clock=virtual", "-s", "-e3", "--screen=tty"},
@@ -90,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.aspi, "sim");
                      EXPECT_TRUE(o.aspiGiven);
                      EXPECT_EQ(o.adapters, 0);
+                     EXPECT_TRUE(o.adaptersGiven);
                      EXPECT_EQ(o.drives, (Args{"4:KMT-6000", "5:KMT-2000,rev=1234"}));
                      EXPECT_EQ(o.aspiFault, "open");
                      EXPECT_EQ(o.iscsiInitiator, "iqn.2026-01.test:x");
@@ -126,6 +137,8 @@ TEST(BadOptions, RefusedWithOneLineAndNeverPassedOn) {
         {"--snapshots="},
         {"--drive="},
         {"--keys={Nope}"},
+        {"--list-drives=yes"},
+        {"--rehearse="},
     };
     for (auto& args : bad) {
         bool help = false;
@@ -147,7 +160,7 @@ TEST(HelpOption, ListsEveryOption) {
     for (const char* name :
          {"--screen=", "--keys=", "--clock=", "--start-time=", "--heap=", "--heap-gap=",
           "--snapshots=", "--transcript=", "--trace=", "--speaker=", "--aspi=", "--adapters=",
-          "--drive=", "--iscsi-initiator=", "--help"})
+          "--drive=", "--iscsi-initiator=", "--list-drives", "--rehearse", "--help"})
         EXPECT_NE(out.find(name), std::string::npos) << name;
     // The fault injection of the tests is accepted but not offered to users.
     EXPECT_EQ(out.find("--aspi-fault"), std::string::npos);
