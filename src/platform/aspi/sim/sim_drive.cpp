@@ -35,6 +35,17 @@ std::vector<uint8_t> senseData(uint8_t key, uint8_t asc, uint8_t ascq, uint8_t b
     return s;
 }
 
+namespace {
+
+// Byte i of the request's CDB; a CDB shorter than that reads as zeros.
+uint8_t cdbByte(const ScsiRequest& r, size_t i) { return i < r.cdb.size() ? r.cdb[i] : 0; }
+
+std::vector<uint8_t> invalidOpcodeSense() { return senseData(0x05, 0x20, 0x00); }
+std::vector<uint8_t> noMediumSense() { return senseData(0x02, 0x3A, 0x00); }
+std::vector<uint8_t> becomingReadySense() { return senseData(0x02, 0x04, 0x01); }
+
+}  // namespace
+
 SimDrive::SimDrive(DriveDescription desc)
     : desc_(std::move(desc)),
       revision_(desc_.revision),
@@ -85,11 +96,11 @@ std::vector<uint8_t> SimDrive::bufferBytes(uint32_t offset, uint32_t length) con
 
 bool SimDrive::mediumProblem(Outcome& out) {
     if (!cartridge_) {
-        out = check(senseData(0x02, 0x3A, 0x00));  // medium not present
+        out = check(noMediumSense());
         return true;
     }
     if (loadingLeft_ > 0) {
-        out = check(senseData(0x02, 0x04, 0x01));  // becoming ready
+        out = check(becomingReadySense());
         return true;
     }
     return false;
@@ -111,89 +122,89 @@ std::vector<uint8_t> SimDrive::inquiryData(uint8_t lun) const {
     return d;
 }
 
+const SimDrive::Command* SimDrive::commandFor(uint8_t opcode) {
+    static constexpr Command kCommands[] = {
+        {kOpTestUnitReady, &SimDrive::testUnitReady, false, false},
+        {kOpRewind, &SimDrive::rewind, true, false},
+        {kOpInquiry, &SimDrive::inquiry, false, true},
+        {kOpLoadUnload, &SimDrive::loadUnload, true, false},
+        {kOpWriteBuffer, &SimDrive::writeBuffer, true, false},
+        {kOpReprogram, &SimDrive::vendorReprogram, true, false},
+    };
+    for (const Command& c : kCommands)
+        if (c.opcode == opcode) return &c;
+    return nullptr;
+}
+
 SimDrive::Outcome SimDrive::execute(const ScsiRequest& r, int64_t nowMs) {
     if (!awake_ || vanished_ || nowMs < busyUntil_) return noAnswer();
-    uint8_t cdb[16] = {};
-    std::memcpy(cdb, r.cdb.data(), std::min<size_t>(r.cdb.size(), sizeof cdb));
-    const uint8_t op = cdb[0];
+    const uint8_t op = cdbByte(r, 0);
     if (desc_.hang.count(op)) {
         Outcome o;
         o.kind = Kind::Hang;
         return o;
     }
 
+    const Command* command = commandFor(op);
+    const bool inquiryRules = command && command->inquiryRules;
     Outcome out;
-    const bool family = desc_.family != 0;
-    if (r.lun != 0 && op != 0x12) {
+    if (r.lun != 0 && !inquiryRules) {
         out = check(senseData(0x05, 0x25, 0x00));  // logical unit not supported
-    } else if (op != 0x12 && unitAttention_) {
+    } else if (!inquiryRules && unitAttention_) {
         unitAttention_ = false;
         out = check(senseData(0x06, 0x29, 0x00));  // reset occurred
-    } else if (desc_.reject.count(op)) {
-        out = check(senseData(0x05, 0x20, 0x00));  // invalid command operation code
+    } else if (!command || desc_.reject.count(op) || (command->familyOnly && desc_.family == 0)) {
+        out = check(invalidOpcodeSense());
     } else {
-        switch (op) {
-        case 0x12: {  // INQUIRY
-            if (cdb[1] & 0x01) {  // no vital product data pages
-                out = check(fieldSense(0x05, 0x24, 1, true));
-                break;
-            }
-            std::vector<uint8_t> d = inquiryData(r.lun);
-            if (d.size() > cdb[4]) d.resize(cdb[4]);
-            out = good(kInquiryMs, std::move(d));
-            break;
-        }
-        case 0x00:  // TEST UNIT READY
-            if (!cartridge_) {
-                out = check(senseData(0x02, 0x3A, 0x00));
-            } else if (loadingLeft_ > 0) {
-                --loadingLeft_;
-                out = check(senseData(0x02, 0x04, 0x01));
-            } else {
-                out = good(kStatusMs);
-            }
-            break;
-        case 0x01:  // REWIND
-            if (!family) {
-                out = check(senseData(0x05, 0x20, 0x00));
-            } else if (!mediumProblem(out)) {
-                out = good(atBeginning_ ? kShortRewindMs : kRewindMs);
-                atBeginning_ = true;
-            }
-            break;
-        case 0x1B:  // LOAD/UNLOAD
-            if (!family) {
-                out = check(senseData(0x05, 0x20, 0x00));
-            } else if (cdb[4] & 0x01) {
-                // Load: a cartridge that was ejected has been taken out.
-                out = cartridge_ ? good(kStatusMs) : check(senseData(0x02, 0x3A, 0x00));
-            } else if (!mediumProblem(out)) {
-                out = good(kUnloadMs + (atBeginning_ ? 0 : kRewindMs));
-                cartridge_ = false;
-                atBeginning_ = true;
-            }
-            break;
-        case 0x3B:  // WRITE BUFFER
-            out = family ? writeBuffer(r, nowMs) : check(senseData(0x05, 0x20, 0x00));
-            break;
-        case 0xE0:  // vendor: reprogram from the buffer, or write a reprogramming tape
-            if (!family) {
-                out = check(senseData(0x05, 0x20, 0x00));
-            } else if (cdb[1] == 0x1A) {
-                out = writeTape();
-            } else if (cdb[1] == 0x1B && desc_.family == 1) {
-                out = reprogramFromBuffer(nowMs);
-            } else {
-                out = check(fieldSense(0x05, 0x24, 1, true));
-            }
-            break;
-        default: out = check(senseData(0x05, 0x20, 0x00));
-        }
+        out = (this->*command->handler)(r, nowMs);
     }
     if (auto it = desc_.late.find(op); it != desc_.late.end()) out.latencyMs = it->second;
     if (out.completion.sense.size() > r.senseLength) out.completion.sense.resize(r.senseLength);
     if (out.completion.dataIn.size() > r.dataLength) out.completion.dataIn.resize(r.dataLength);
     return out;
+}
+
+SimDrive::Outcome SimDrive::inquiry(const ScsiRequest& r, int64_t) {
+    if (cdbByte(r, 1) & 0x01) return check(fieldSense(0x05, 0x24, 1, true));  // no vital product data pages
+    std::vector<uint8_t> d = inquiryData(r.lun);
+    if (d.size() > cdbByte(r, 4)) d.resize(cdbByte(r, 4));
+    return good(kInquiryMs, std::move(d));
+}
+
+SimDrive::Outcome SimDrive::testUnitReady(const ScsiRequest&, int64_t) {
+    if (!cartridge_) return check(noMediumSense());
+    if (loadingLeft_ > 0) {
+        --loadingLeft_;
+        return check(becomingReadySense());
+    }
+    return good(kStatusMs);
+}
+
+SimDrive::Outcome SimDrive::rewind(const ScsiRequest&, int64_t) {
+    Outcome out;
+    if (mediumProblem(out)) return out;
+    out = good(atBeginning_ ? kShortRewindMs : kRewindMs);
+    atBeginning_ = true;
+    return out;
+}
+
+SimDrive::Outcome SimDrive::loadUnload(const ScsiRequest& r, int64_t) {
+    // Load: a cartridge that was ejected has been taken out.
+    if (cdbByte(r, 4) & 0x01) return cartridge_ ? good(kStatusMs) : check(noMediumSense());
+    Outcome out;
+    if (mediumProblem(out)) return out;
+    out = good(kUnloadMs + (atBeginning_ ? 0 : kRewindMs));
+    cartridge_ = false;
+    atBeginning_ = true;
+    return out;
+}
+
+// Byte 1 chooses: 0x1A writes a reprogramming tape, 0x1B (family 1 only)
+// reprograms from the buffer.
+SimDrive::Outcome SimDrive::vendorReprogram(const ScsiRequest& r, int64_t nowMs) {
+    if (cdbByte(r, 1) == 0x1A) return writeTape();
+    if (cdbByte(r, 1) == 0x1B && desc_.family == 1) return reprogramFromBuffer(nowMs);
+    return check(fieldSense(0x05, 0x24, 1, true));
 }
 
 SimDrive::Outcome SimDrive::writeBuffer(const ScsiRequest& r, int64_t nowMs) {

@@ -25,6 +25,15 @@ constexpr uint32_t kBufferBytes = 1u << 20;
 constexpr int kInquiryLength = 40;        // the drive's own INQUIRY data
 constexpr int kSenseLength = 18;          // fixed format, additional length 10
 
+// The commands a simulated drive knows (CDB byte 0); every other opcode is
+// refused as invalid.
+constexpr uint8_t kOpTestUnitReady = 0x00;
+constexpr uint8_t kOpRewind = 0x01;
+constexpr uint8_t kOpInquiry = 0x12;
+constexpr uint8_t kOpLoadUnload = 0x1B;
+constexpr uint8_t kOpWriteBuffer = 0x3B;
+constexpr uint8_t kOpReprogram = 0xE0;  // vendor: reprogram from the buffer, or write a tape
+
 // Milliseconds a WRITE BUFFER of n bytes takes (about 1 MB/s).
 constexpr int64_t writeBufferMs(uint32_t n) { return 2 + int64_t(n) / 1024; }
 
@@ -62,7 +71,23 @@ private:
     // no cartridge or it is still loading; false when the medium can be used.
     bool mediumProblem(Outcome& out);
     std::vector<uint8_t> inquiryData(uint8_t lun) const;
+
+    // One handler per command the drive knows, found through the table in
+    // sim_drive.cpp; execute has already dealt with what every command shares.
+    using Handler = Outcome (SimDrive::*)(const ScsiRequest& r, int64_t nowMs);
+    struct Command {
+        uint8_t opcode;
+        Handler handler;
+        bool familyOnly;      // a device of no family refuses it as invalid
+        bool inquiryRules;    // answers for every LUN and leaves a unit attention pending
+    };
+    static const Command* commandFor(uint8_t opcode);
+    Outcome inquiry(const ScsiRequest& r, int64_t nowMs);
+    Outcome testUnitReady(const ScsiRequest& r, int64_t nowMs);
+    Outcome rewind(const ScsiRequest& r, int64_t nowMs);
+    Outcome loadUnload(const ScsiRequest& r, int64_t nowMs);
     Outcome writeBuffer(const ScsiRequest& r, int64_t nowMs);
+    Outcome vendorReprogram(const ScsiRequest& r, int64_t nowMs);
     Outcome reprogramFromBuffer(int64_t nowMs);
     Outcome writeTape();
     uint8_t* buffer();
