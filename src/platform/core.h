@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/machine.h"
-#include "platform/testing.h"
 
 namespace plat::core {
 
@@ -92,7 +91,13 @@ bool validSpeaker(std::string_view desc);
 // Opens the backend; false: error holds a one-line reason (fatal).
 bool startSpeaker(const std::string& desc, bool allowHardware, std::string& error);
 void stopSpeaker();   // ends a sounding tone, closes files
-const std::vector<testing::Tone>& toneList();
+struct Tone {
+    int64_t atMs;    // clock ms since the run began, when the tone started
+    unsigned hz;
+    unsigned ms;     // length
+    bool silent;     // 18 Hz and below
+};
+const std::vector<Tone>& toneList();
 
 // ---------------------------------------------------------------------------
 // Records.

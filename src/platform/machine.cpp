@@ -1,17 +1,15 @@
 // The machine's life cycle: set-up from the options, the service step that
 // every platform operation takes (signals, Ctrl-Break, drawing), the orderly
-// shut-down on every way out, and the in-process test machine.
+// shut-down on every way out.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 
 #include "platform/core.h"
 #include "platform/dos/dos_internal.h"
-#include "platform/testing.h"
 
 #include "platform/aspi/manager.h"
 
@@ -214,66 +212,4 @@ void finishMachine(bool printScreen) {
 }
 
 }  // namespace core
-
-namespace testing {
-
-void bootMachine(const Options& opts) {
-    if (core::machineRunning()) shutdownMachine();
-    options() = opts;
-    core::BootConfig config;
-    config.headless = true;
-    config.allowHardware = false;
-    config.signals = false;
-    config.stdinKeys = false;
-    std::string error;
-    if (!core::startMachine(config, error)) throw std::runtime_error(error);
-    if (!opts.aspi.empty() && !core::startManager(error)) {
-        core::finishMachine(false);
-        throw std::runtime_error(error);
-    }
-}
-
-void shutdownMachine() {
-    if (core::machineRunning()) core::finishMachine(false);
-}
-
-int runProgram(const std::function<void()>& body) {
-    try {
-        body();
-        return 0;
-    } catch (const ProgramExit& e) {
-        return e.code;
-    }
-}
-
-Cell cellAt(int column, int row) {
-    if (column < 1 || column > core::kColumns || row < 1 || row > core::kRows) return Cell{};
-    const auto& c = core::screen().cells[row - 1][column - 1];
-    return Cell{c.code, c.attr};
-}
-
-std::string rowCodes(int row) {
-    std::string codes;
-    for (int c = 1; c <= core::kColumns; ++c) codes += char(cellAt(c, row).code);
-    return codes;
-}
-
-std::string rowText(int row) {
-    std::string codes = rowCodes(row);
-    while (!codes.empty() && codes.back() == ' ') codes.pop_back();
-    return codes;
-}
-
-WindowRect currentWindow() {
-    const auto& s = core::screen();
-    return WindowRect{s.x1, s.y1, s.x2, s.y2};
-}
-
-int cursorScreenColumn() { return core::screen().x1 + core::screen().cx; }
-int cursorScreenRow() { return core::screen().y1 + core::screen().cy; }
-uint8_t currentAttr() { return core::screen().attr; }
-
-std::vector<Tone> tones() { return core::toneList(); }
-
-}  // namespace testing
 }  // namespace plat

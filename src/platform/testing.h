@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/core.h"
 
 namespace plat::testing {
 
@@ -37,12 +37,7 @@ int cursorScreenColumn();                // absolute, 1-based
 int cursorScreenRow();
 uint8_t currentAttr();
 
-struct Tone {
-    int64_t atMs;    // clock ms since the run began, when the tone started
-    unsigned hz;
-    unsigned ms;     // length
-    bool silent;     // 18 Hz and below
-};
+using Tone = core::Tone;  // when, how high, how long, and whether it is silent
 std::vector<Tone> tones();
 
 }  // namespace plat::testing

@@ -26,7 +26,7 @@ public:
     virtual ~Backend() = default;
     virtual void start(unsigned hz) {}  // a tone begins (hz above 18)
     virtual void stop() {}              // it ends
-    virtual void record(const testing::Tone& t, int64_t msOfDay) {}
+    virtual void record(const core::Tone& t, int64_t msOfDay) {}
 };
 
 // The kernel's PC speaker input device, or the console tone ioctl.
@@ -88,7 +88,7 @@ class ToneLog : public Backend {
 public:
     explicit ToneLog(FILE* f) : f_(f) {}
     ~ToneLog() override { std::fclose(f_); }
-    void record(const testing::Tone& t, int64_t msOfDay) override {
+    void record(const core::Tone& t, int64_t msOfDay) override {
         std::fprintf(f_, "{\"time\":\"%s\",\"at\":%lld,\"hz\":%u,\"ms\":%u%s}\n",
                      core::formatTimeOfDay(msOfDay).c_str(), (long long)t.atMs, t.hz, t.ms,
                      t.silent ? ",\"silent\":true" : "");
@@ -108,7 +108,7 @@ public:
         header();
         std::fclose(f_);
     }
-    void record(const testing::Tone& t, int64_t) override {
+    void record(const core::Tone& t, int64_t) override {
         uint64_t first = sampleAt(t.atMs);
         uint64_t last = sampleAt(t.atMs + t.ms);
         if (first < written_) first = written_;  // never rewrite the past
@@ -178,14 +178,14 @@ struct Speaker {
     unsigned hz = 0;
     int64_t startMs = 0;
     int64_t startOfDayMs = 0;
-    std::vector<testing::Tone> tones;
+    std::vector<core::Tone> tones;
 };
 Speaker gSpeaker;
 
 void endTone() {
     if (!gSpeaker.on) return;
     gSpeaker.on = false;
-    testing::Tone t;
+    core::Tone t;
     t.atMs = gSpeaker.startMs;
     t.hz = gSpeaker.hz;
     int64_t len = clock::nowMs() - gSpeaker.startMs;
@@ -238,7 +238,7 @@ void stopSpeaker() {
     gSpeaker.backend.reset();
 }
 
-const std::vector<testing::Tone>& toneList() { return gSpeaker.tones; }
+const std::vector<Tone>& toneList() { return gSpeaker.tones; }
 
 }  // namespace core
 
