@@ -2,6 +2,7 @@
 #include "platform/aspi/sim/sim_config.h"
 
 #include <charconv>
+#include <iterator>
 
 namespace plat::aspi::sim {
 namespace {
@@ -68,24 +69,222 @@ std::string padded(std::string s, size_t n) {
     return s;
 }
 
+// The models a --drive text names, with the family and the product field of
+// their INQUIRY data.
+struct Model {
+    std::string_view name;
+    int family;
+    std::string_view product;
+};
+constexpr Model kModels[] = {
+    {"KMT-2000", 1, "KMT-2000"},
+    {"KMT-4000", 2, "KMT-4000"},
+    {"KMT-6000", 3, "KMT-6000"},
+    {"other", 0, "TX-100"},
+};
+
+// "A, B, C or D" of the model names.
+std::string modelNames() {
+    std::string names;
+    for (size_t i = 0; i < std::size(kModels); ++i) {
+        if (i > 0) names += i + 1 == std::size(kModels) ? " or " : ", ";
+        names += kModels[i].name;
+    }
+    return names;
+}
+
+// One --drive text while it is parsed: the description so far, the INQUIRY
+// texts (padded at the end) and where a refusal goes.
+struct DriveParse {
+    DriveDescription& desc;
+    std::string& error;
+    std::string prefix;  // "--drive=TEXT: "
+    std::string vendor, product, revision, extra;
+
+    bool fail(const std::string& why) {
+        error = prefix + why;
+        return false;
+    }
+    // A text field of at most max characters after its %XX escapes.
+    bool text(const std::string& key, std::string_view value, size_t max, std::string& field) {
+        std::string v;
+        if (!unescape(value, v)) return fail(key + ": bad %XX escape in \"" + std::string(value) + "\"");
+        if (v.size() > max) return fail(key + " is at most " + std::to_string(max) + " characters");
+        field = v;
+        return true;
+    }
+    // A decimal number from lo to hi.
+    bool number(const std::string& key, std::string_view value, int64_t lo, int64_t hi, int64_t& out) {
+        if (parseNumber(value, lo, hi, out)) return true;
+        return fail(key + " must be " + std::to_string(lo) + "-" + std::to_string(hi));
+    }
+};
+
+// What a key with a value does; false when the value is refused (the
+// message is set through DriveParse::fail).
+using ApplyValue = bool (*)(DriveParse& p, const std::string& key, std::string_view value);
+
+// One key of a --drive text: a flag (flag set, no value allowed) or a key
+// that needs a value (apply).
+struct DriveKey {
+    std::string_view name;
+    bool DriveDescription::*flag;
+    ApplyValue apply;
+};
+
+bool applyAdapter(DriveParse& p, const std::string& key, std::string_view value) {
+    int64_t n = 0;
+    if (!p.number(key, value, 1, 8, n)) return false;
+    p.desc.adapter = int(n - 1);
+    return true;
+}
+
+bool applyVendor(DriveParse& p, const std::string& key, std::string_view value) {
+    return p.text(key, value, 8, p.vendor);
+}
+
+bool applyProduct(DriveParse& p, const std::string& key, std::string_view value) {
+    return p.text(key, value, 16, p.product);
+}
+
+bool applyRevision(DriveParse& p, const std::string& key, std::string_view value) {
+    return p.text(key, value, 4, p.revision);
+}
+
+bool applyExtra(DriveParse& p, const std::string& key, std::string_view value) {
+    return p.text(key, value, 4, p.extra);
+}
+
+bool applyNewExtra(DriveParse& p, const std::string& key, std::string_view value) {
+    std::string v;
+    if (!p.text(key, value, 4, v)) return false;
+    p.desc.newExtra = padded(v, 4);
+    return true;
+}
+
+bool applyInquiryBytes(DriveParse& p, const std::string& key, std::string_view value) {
+    int64_t n = 0;
+    if (!p.number(key, value, 0, 255, n)) return false;
+    p.desc.inquiryBytes = int(n);
+    return true;
+}
+
+bool applyReadyAfter(DriveParse& p, const std::string& key, std::string_view value) {
+    int64_t n = 0;
+    if (!p.number(key, value, 0, 1000000, n)) return false;
+    p.desc.readyAfter = int(n);
+    return true;
+}
+
+// K or K:KK-AA:QQ: the K-th data WRITE BUFFER fails, with that sense.
+bool applyFailWrite(DriveParse& p, const std::string&, std::string_view value) {
+    std::string_view count = value, sense;
+    if (size_t c = value.find(':'); c != std::string_view::npos && c < 8) {
+        count = value.substr(0, c);
+        sense = value.substr(c + 1);
+    }
+    int64_t n = 0;
+    if (!parseNumber(count, 1, 1000000, n)) return p.fail("fail-write must be K or K:KK-AA:QQ, K from 1");
+    p.desc.failWrite = int(n);
+    if (!sense.empty() && !parseSense(sense, p.desc.failSense))
+        return p.fail("fail-write sense must be KK-AA:QQ in hexadecimal");
+    return true;
+}
+
+bool opcodeInto(DriveParse& p, const std::string& key, std::string_view value, std::set<uint8_t>& ops) {
+    uint8_t op;
+    if (!parseOpcode(value, op)) return p.fail(key + " must be an opcode in hexadecimal (e.g. E0)");
+    ops.insert(op);
+    return true;
+}
+
+bool applyReject(DriveParse& p, const std::string& key, std::string_view value) {
+    return opcodeInto(p, key, value, p.desc.reject);
+}
+
+bool applyHang(DriveParse& p, const std::string& key, std::string_view value) {
+    return opcodeInto(p, key, value, p.desc.hang);
+}
+
+// OPCODE:MS: that command completes MS milliseconds after its post.
+bool applyLate(DriveParse& p, const std::string&, std::string_view value) {
+    const size_t c = value.find(':');
+    uint8_t op;
+    int64_t n = 0;
+    if (c == std::string_view::npos || !parseOpcode(value.substr(0, c), op) ||
+        !parseNumber(value.substr(c + 1), 0, 86400000, n))
+        return p.fail("late must be OPCODE:MS (e.g. late=12:3000)");
+    p.desc.late[op] = n;
+    return true;
+}
+
+bool applyTape(DriveParse& p, const std::string&, std::string_view value) {
+    if (value.empty()) return p.fail("tape needs a file name");
+    p.desc.tapeFile = std::string(value);
+    return true;
+}
+
+bool applyBusyMs(DriveParse& p, const std::string& key, std::string_view value) {
+    return p.number(key, value, 0, 86400000, p.desc.busyMs);
+}
+
+constexpr DriveKey kDriveKeys[] = {
+    {"no-cartridge", &DriveDescription::noCartridge, nullptr},
+    {"write-protect", &DriveDescription::writeProtect, nullptr},
+    {"vanish", &DriveDescription::vanish, nullptr},
+    {"keep-rev", &DriveDescription::keepRev, nullptr},
+    {"second-scan-only", &DriveDescription::secondScanOnly, nullptr},
+    {"adapter", nullptr, applyAdapter},
+    {"vendor", nullptr, applyVendor},
+    {"product", nullptr, applyProduct},
+    {"rev", nullptr, applyRevision},
+    {"extra", nullptr, applyExtra},
+    {"new-extra", nullptr, applyNewExtra},
+    {"inquiry-bytes", nullptr, applyInquiryBytes},
+    {"ready-after", nullptr, applyReadyAfter},
+    {"fail-write", nullptr, applyFailWrite},
+    {"reject", nullptr, applyReject},
+    {"hang", nullptr, applyHang},
+    {"late", nullptr, applyLate},
+    {"tape", nullptr, applyTape},
+    {"busy-ms", nullptr, applyBusyMs},
+};
+
+const DriveKey* driveKey(std::string_view name) {
+    for (const DriveKey& k : kDriveKeys)
+        if (k.name == name) return &k;
+    return nullptr;
+}
+
+// One KEY or KEY=VALUE part after the model.
+bool applyPart(DriveParse& p, std::string_view part) {
+    const size_t eq = part.find('=');
+    const std::string key(part.substr(0, eq));
+    const bool hasValue = eq != std::string_view::npos;
+    if (key.empty()) return p.fail("empty key");
+    const DriveKey* k = driveKey(key);
+    if (k && k->flag) {
+        if (hasValue) return p.fail(key + " takes no value");
+        p.desc.*(k->flag) = true;
+        return true;
+    }
+    // Any other key needs a value, even one that is unknown.
+    if (!hasValue) return p.fail(key + " needs a value (" + key + "=...)");
+    if (!k) return p.fail("unknown key \"" + key + "\"");
+    return k->apply(p, key, part.substr(eq + 1));
+}
+
 }  // namespace
 
 std::string productOfFamily(int family) {
-    switch (family) {
-    case 1: return "KMT-2000";
-    case 2: return "KMT-4000";
-    case 3: return "KMT-6000";
-    default: return "TX-100";
-    }
+    for (const Model& m : kModels)
+        if (m.family == family) return std::string(m.product);
+    return std::string(kModels[std::size(kModels) - 1].product);
 }
 
 bool parseDrive(std::string_view text, DriveDescription& desc, std::string& error) {
-    const std::string prefix = "--drive=" + std::string(text) + ": ";
-    auto fail = [&](const std::string& why) {
-        error = prefix + why;
-        return false;
-    };
     desc = DriveDescription{};
+    DriveParse p{desc, error, "--drive=" + std::string(text) + ": ", {}, {}, {}, {}};
 
     std::vector<std::string_view> parts;
     for (size_t start = 0;;) {
@@ -96,110 +295,27 @@ bool parseDrive(std::string_view text, DriveDescription& desc, std::string& erro
     }
     std::string_view head = parts[0];
     size_t colon = head.find(':');
-    if (colon == std::string_view::npos) return fail("expected ID:MODEL");
+    if (colon == std::string_view::npos) return p.fail("expected ID:MODEL");
     int64_t id;
-    if (!parseNumber(head.substr(0, colon), 0, 6, id)) return fail("ID must be 0-6");
+    if (!parseNumber(head.substr(0, colon), 0, 6, id)) return p.fail("ID must be 0-6");
     desc.id = int(id);
-    std::string_view model = head.substr(colon + 1);
-    if (model == "KMT-2000") desc.family = 1;
-    else if (model == "KMT-4000") desc.family = 2;
-    else if (model == "KMT-6000") desc.family = 3;
-    else if (model == "other") desc.family = 0;
-    else return fail("unknown model \"" + std::string(model) + "\" (KMT-2000, KMT-4000, KMT-6000 or other)");
+    const std::string_view name = head.substr(colon + 1);
+    const Model* model = nullptr;
+    for (const Model& m : kModels)
+        if (m.name == name) model = &m;
+    if (!model) return p.fail("unknown model \"" + std::string(name) + "\" (" + modelNames() + ")");
+    desc.family = model->family;
 
-    std::string vendor(kDefaultVendor), product = productOfFamily(desc.family);
-    std::string revision(kDefaultRevision), extra(kDefaultExtra);
-
-    for (size_t i = 1; i < parts.size(); ++i) {
-        std::string_view part = parts[i];
-        size_t eq = part.find('=');
-        std::string_view key = part.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-        const bool hasValue = eq != std::string_view::npos;
-        const std::string k(key);
-        auto needValue = [&]() { return hasValue; };
-        auto flag = [&](bool& b) {
-            if (hasValue) return fail(k + " takes no value");
-            b = true;
-            return true;
-        };
-        auto text16 = [&](std::string& field, size_t max) {
-            std::string v;
-            if (!unescape(value, v)) return fail(k + ": bad %XX escape in \"" + std::string(value) + "\"");
-            if (v.size() > max) return fail(k + " is at most " + std::to_string(max) + " characters");
-            field = v;
-            return true;
-        };
-        int64_t n = 0;
-        if (key.empty()) return fail("empty key");
-        if (key == "no-cartridge") {
-            if (!flag(desc.noCartridge)) return false;
-        } else if (key == "write-protect") {
-            if (!flag(desc.writeProtect)) return false;
-        } else if (key == "vanish") {
-            if (!flag(desc.vanish)) return false;
-        } else if (key == "keep-rev") {
-            if (!flag(desc.keepRev)) return false;
-        } else if (key == "second-scan-only") {
-            if (!flag(desc.secondScanOnly)) return false;
-        } else if (!needValue()) {
-            return fail(k + " needs a value (" + k + "=...)");
-        } else if (key == "adapter") {
-            if (!parseNumber(value, 1, 8, n)) return fail("adapter must be 1-8");
-            desc.adapter = int(n - 1);
-        } else if (key == "vendor") {
-            if (!text16(vendor, 8)) return false;
-        } else if (key == "product") {
-            if (!text16(product, 16)) return false;
-        } else if (key == "rev") {
-            if (!text16(revision, 4)) return false;
-        } else if (key == "extra") {
-            if (!text16(extra, 4)) return false;
-        } else if (key == "new-extra") {
-            std::string v;
-            if (!text16(v, 4)) return false;
-            desc.newExtra = padded(v, 4);
-        } else if (key == "inquiry-bytes") {
-            if (!parseNumber(value, 0, 255, n)) return fail("inquiry-bytes must be 0-255");
-            desc.inquiryBytes = int(n);
-        } else if (key == "ready-after") {
-            if (!parseNumber(value, 0, 1000000, n)) return fail("ready-after must be 0-1000000");
-            desc.readyAfter = int(n);
-        } else if (key == "fail-write") {
-            std::string_view count = value, sense;
-            if (size_t c = value.find(':'); c != std::string_view::npos && c < 8) {
-                count = value.substr(0, c);
-                sense = value.substr(c + 1);
-            }
-            if (!parseNumber(count, 1, 1000000, n)) return fail("fail-write must be K or K:KK-AA:QQ, K from 1");
-            desc.failWrite = int(n);
-            if (!sense.empty() && !parseSense(sense, desc.failSense))
-                return fail("fail-write sense must be KK-AA:QQ in hexadecimal");
-        } else if (key == "reject" || key == "hang") {
-            uint8_t op;
-            if (!parseOpcode(value, op)) return fail(k + " must be an opcode in hexadecimal (e.g. E0)");
-            (key == "reject" ? desc.reject : desc.hang).insert(op);
-        } else if (key == "late") {
-            size_t c = value.find(':');
-            uint8_t op;
-            if (c == std::string_view::npos || !parseOpcode(value.substr(0, c), op) ||
-                !parseNumber(value.substr(c + 1), 0, 86400000, n))
-                return fail("late must be OPCODE:MS (e.g. late=12:3000)");
-            desc.late[op] = n;
-        } else if (key == "tape") {
-            if (value.empty()) return fail("tape needs a file name");
-            desc.tapeFile = std::string(value);
-        } else if (key == "busy-ms") {
-            if (!parseNumber(value, 0, 86400000, n)) return fail("busy-ms must be 0-86400000");
-            desc.busyMs = n;
-        } else {
-            return fail("unknown key \"" + k + "\"");
-        }
-    }
-    desc.vendor = padded(vendor, 8);
-    desc.product = padded(product, 16);
-    desc.revision = padded(revision, 4);
-    desc.extra = padded(extra, 4);
+    p.vendor = kDefaultVendor;
+    p.product = model->product;
+    p.revision = kDefaultRevision;
+    p.extra = kDefaultExtra;
+    for (size_t i = 1; i < parts.size(); ++i)
+        if (!applyPart(p, parts[i])) return false;
+    desc.vendor = padded(p.vendor, 8);
+    desc.product = padded(p.product, 16);
+    desc.revision = padded(p.revision, 4);
+    desc.extra = padded(p.extra, 4);
     return true;
 }
 

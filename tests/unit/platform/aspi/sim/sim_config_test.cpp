@@ -93,6 +93,8 @@ TEST(SimConfigTest, MalformedDriveTextsNameTheBadPart) {
         {"", "--drive=: expected ID:MODEL"},
         {"1:KMT-3000", "--drive=1:KMT-3000: unknown model \"KMT-3000\" (KMT-2000, KMT-4000, KMT-6000 or other)"},
         {"1:KMT-2000,colour=red", "--drive=1:KMT-2000,colour=red: unknown key \"colour\""},
+        {"1:KMT-2000,colour", "--drive=1:KMT-2000,colour: colour needs a value (colour=...)"},  // before "unknown"
+        {"1:KMT-2000,=1", "--drive=1:KMT-2000,=1: empty key"},
         {"1:KMT-2000,,vanish", "--drive=1:KMT-2000,,vanish: empty key"},
         {"1:KMT-2000,rev=12345", "--drive=1:KMT-2000,rev=12345: rev is at most 4 characters"},
         {"1:KMT-2000,vendor=%4", "--drive=1:KMT-2000,vendor=%4: vendor: bad %XX escape in \"%4\""},
