@@ -202,15 +202,18 @@ private:
                 [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
             }
             const short revents = fds[0].revents;
-            if (iscsi_service(ctx_, revents) < 0) {
-                cancelled_.clear();  // they end with the session
+            const bool failed = iscsi_service(ctx_, revents) < 0;
+            if (failed || connectionGaveUp_) {
+                // libiscsi gives up a broken connection by cancelling its
+                // tasks, and may say so by its return value only on a later
+                // call (a read that meets the end of the stream, a write the
+                // peer refuses): either way the session is lost now.
+                connectionGaveUp_ = false;
                 loseSession("the connection to the target broke");
                 hangups = 0;
                 continue;
             }
             if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                // libiscsi may have cancelled the tasks of a broken connection
-                // and fail only on the next call: they wait for that.
                 if (++hangups >= kHangupsBeforeLoss) {
                     loseSession("the connection keeps failing");
                     hangups = 0;
@@ -218,9 +221,6 @@ private:
                 continue;
             }
             hangups = 0;
-            std::vector<Job*> aborted;
-            aborted.swap(cancelled_);
-            for (Job* job : aborted) finish(*job, completeIscsiTask(job->request, kIscsiCancelled, nullptr, 0), false);
         }
         // Stopping: a polite logout when nothing is in flight, then away
         // with the context; nothing is delivered any more.
@@ -343,8 +343,12 @@ private:
         if (job.request.lun != 0 || !luns_.count(lun)) return finish(job, statusOnly(kNoDevice), false);
         if (job.reset) {
             iscsi_set_timeout(ctx_, kResetTimeoutSeconds);
-            if (iscsi_task_mgmt_lun_reset_async(ctx_, static_cast<uint32_t>(lun), resetDone, &job) != 0)
-                finish(job, sessionLost(), false);
+            // libiscsi cancels the tasks the reset drops from within this
+            // call, and nowhere else.
+            resetting_ = true;
+            const int sent = iscsi_task_mgmt_lun_reset_async(ctx_, static_cast<uint32_t>(lun), resetDone, &job);
+            resetting_ = false;
+            if (sent != 0) finish(job, sessionLost(), false);
             return;
         }
         job.task = scsi_create_task(static_cast<int>(job.desc.cdb.size()), job.desc.cdb.data(),
@@ -368,17 +372,11 @@ private:
     static void commandDone(iscsi_context*, int status, void*, void* privateData) {
         Job& job = *static_cast<Job*>(privateData);
         Adapter& a = *job.owner;
-        if (status == kIscsiCancelled && !a.losing_) {
-            // Cancelled by a LUN reset, or by libiscsi as the connection
-            // broke: which one, the end of iscsi_service tells.
-            if (job.task) {
-                scsi_free_scsi_task(job.task);
-                job.task = nullptr;
-            }
-            a.cancelled_.push_back(&job);
-            return;
-        }
-        ScsiCompletion c = a.losing_ ? sessionLost()
+        // A cancellation is a LUN reset's only while the reset is being
+        // sent; any other is libiscsi giving up a broken connection.
+        const bool lost = a.losing_ || (status == kIscsiCancelled && !a.resetting_);
+        if (lost && !a.losing_) a.connectionGaveUp_ = true;
+        ScsiCompletion c = lost ? sessionLost()
                                      : completeIscsiTask(job.request, status,
                                                          job.task ? job.task->datain.data : nullptr,
                                                          job.task ? size_t(std::max(job.task->datain.size, 0)) : 0);
@@ -393,6 +391,7 @@ private:
         Job& job = *static_cast<Job*>(privateData);
         Adapter& a = *job.owner;
         const uint32_t response = commandData ? *static_cast<uint32_t*>(commandData) : 0xFF;
+        if (status == kIscsiCancelled && !a.losing_) a.connectionGaveUp_ = true;
         a.finish(job, a.losing_ ? sessionLost() : completeIscsiReset(status, response), false);
     }
 
@@ -459,7 +458,8 @@ private:
     iscsi_context* ctx_ = nullptr;
     std::set<int> luns_;
     bool losing_ = false;
-    std::vector<Job*> cancelled_;  // by libiscsi, not yet finished
+    bool resetting_ = false;         // within the call that sends a LUN reset
+    bool connectionGaveUp_ = false;  // libiscsi cancelled tasks of a broken connection
     int resetsInFlight_ = 0;
     Job* resetWaiting_ = nullptr;
     std::chrono::steady_clock::time_point resetWaitSince_{};

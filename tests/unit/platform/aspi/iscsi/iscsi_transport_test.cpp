@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -236,6 +238,107 @@ private:
     pid_t pid_ = -1;
     int port_ = 0, control_ = 0, targets_ = 0;
     bool frozen_ = false;
+};
+
+// A loopback relay between the transport and tgtd that can stop passing the
+// initiator's bytes on and then close the connection cleanly, having read
+// all of them: the initiator meets the end of the stream (no reset, no
+// error on the socket), as when a target closes a connection it has read.
+// It takes one connection; once cut, it takes none.
+class Relay {
+public:
+    ~Relay() { cut(); }
+
+    bool start(int upstreamPort) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, upstreamPort] { relay(upstreamPort); });
+        return true;
+    }
+    int port() const { return port_; }
+
+    // From now on the initiator's bytes are read and counted, not passed on.
+    void hold() { holding_ = true; }
+    bool waitHeld(size_t bytes) {
+        for (int i = 0; i < 500; ++i) {
+            if (held_ >= bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Closes both sides once every byte the initiator sent is read.
+    void cut() {
+        cutting_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) ::close(listen_);
+        listen_ = -1;
+    }
+
+private:
+    void relay(int upstreamPort) {
+        pollfd l{listen_, POLLIN, 0};
+        while (!cutting_ && ::poll(&l, 1, 20) == 0) {
+        }
+        if (cutting_) return;
+        const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(upstreamPort));
+        if (client < 0 || ::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (client >= 0) ::close(client);
+            ::close(target);
+            return;
+        }
+        char buf[65536];
+        bool open = true;
+        while (open && !cutting_) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            if (fds[0].revents) {
+                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                if (n > 0 && holding_) held_ += static_cast<size_t>(n);
+                else if (n > 0) open = sendAll(target, buf, static_cast<size_t>(n));
+                else if (n == 0 || errno != EAGAIN) open = false;
+            }
+            if (open && fds[1].revents) {
+                const ssize_t n = ::recv(target, buf, sizeof buf, 0);
+                if (n > 0 && !holding_) open = sendAll(client, buf, static_cast<size_t>(n));
+                else if (n <= 0) open = false;
+            }
+        }
+        while (::recv(client, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(client);
+        ::close(target);
+    }
+    static bool sendAll(int fd, const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int listen_ = -1, port_ = 0;
+    std::atomic<bool> holding_{false}, cutting_{false};
+    std::atomic<size_t> held_{0};
+    std::thread thread_;
 };
 
 using support::Completions;
@@ -486,6 +589,35 @@ TEST_F(IscsiOnTgt, ATargetThatDiesEndsEveryRequestInsteadOfHanging) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_NE(l[0].find("the iSCSI session was lost"), std::string::npos) << l[0];
     EXPECT_NE(l.back().find("cannot log in again"), std::string::npos) << l.back();
+}
+
+// The end of the stream under a command is found by a read that returns
+// nothing, with no error on the socket: libiscsi cancels the session's tasks
+// then and fails only on a later call.  Those cancellations are the lost
+// session's, not a LUN reset's.
+TEST_F(IscsiOnTgt, AConnectionClosedUnderACommandEndsItAsALostSession) {
+    std::string why;
+    ASSERT_TRUE(tgt_.start({{kTapes, 2}}, why)) << why;
+    Relay relay;
+    ASSERT_TRUE(relay.start(tgt_.port()));
+    ASSERT_NO_FATAL_FAILURE(open("iscsi://127.0.0.1:" + std::to_string(relay.port()) + "/" + kTapes));
+    run(tur(0, 1), "clear ua");
+    relay.hold();
+    transport_->submit(tur(0, 1), done_.expect("outstanding"));
+    transport_->submit(tur(0, 2), done_.expect("other lun"));
+    ASSERT_TRUE(waitDispatched(2, 1));
+    ASSERT_TRUE(relay.waitHeld(2 * 48));  // both commands' headers
+    relay.cut();
+    for (const char* name : {"outstanding", "other lun"}) {
+        auto c = done_.wait(name);
+        ASSERT_TRUE(c) << name;
+        EXPECT_EQ(c->aspiStatus, kError) << name;
+        EXPECT_EQ(c->hostStatus, kHostBusFree) << name;
+    }
+    transport_->shutdown();
+    const auto l = lines();
+    ASSERT_FALSE(l.empty());
+    EXPECT_NE(l[0].find("the iSCSI session was lost"), std::string::npos) << l[0];
 }
 
 TEST(IscsiLogin, ATargetThatCannotBeReachedHasNoDevicesAndIsToldOnce) {
