@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/aspi/transport.h"
-#include "platform/machine.h"
+#include "platform/options.h"
 
 namespace plat::aspi {
 

@@ -20,7 +20,12 @@
 #include "platform/aspi/rehearsal.h"
 #include "platform/aspi/trace.h"
 #include "platform/core.h"
+#include "platform/dos/devices.h"
 #include "platform/machine.h"
+#include "platform/services.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/memory.h"
 
 namespace plat::aspi {
 namespace {

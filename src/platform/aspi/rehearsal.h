@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/aspi/transport.h"
-#include "platform/machine.h"
+#include "platform/options.h"
 
 namespace plat::aspi {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/machine.h"
+#include "platform/pc/clock.h"
 
 namespace plat::aspi {
 namespace {

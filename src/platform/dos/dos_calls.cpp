@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "platform/dos/dos_internal.h"
+#include "platform/dos/devices.h"
 #include "platform/machine.h"
+#include "platform/services.h"
 
 namespace plat {
 namespace {

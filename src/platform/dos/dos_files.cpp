@@ -28,6 +28,7 @@
 
 #include "platform/dos/dos_internal.h"
 #include "platform/machine.h"
+#include "platform/services.h"
 
 namespace plat {
 namespace {

@@ -81,3 +81,29 @@ void transcriptEvent(const char* key) {
 }
 
 }  // namespace plat::core
+
+namespace plat {
+
+std::string jsonEscape(std::string_view bytes) {
+    std::string out = "\"";
+    for (char ch : bytes) {
+        auto c = uint8_t(ch);
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else if (c < 0x80) {
+            out += char(c);
+        } else {
+            core::appendUtf8(out, core::glyphOf(c));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace plat

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/aspi/sim/sim_drive.h"
-#include "platform/machine.h"
+#include "platform/pc/clock.h"
 
 namespace plat::aspi::sim {
 namespace {

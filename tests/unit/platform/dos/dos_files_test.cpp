@@ -22,6 +22,7 @@
 
 #include "platform/dos/dos_internal.h"
 #include "platform/machine.h"
+#include "platform/services.h"
 
 namespace {
 

@@ -1,0 +1,39 @@
+// The platform options: every argument before the program's own that begins
+// with "--", parsed once (options.cpp) and read by the platform's pieces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+struct Options {
+    std::string screen = "auto";     // auto | tty | none
+    std::string keys;                // --keys script
+    bool haveKeys = false;
+    std::string clock = "real";      // real | virtual
+    std::string startTime = "12:00:00.00";
+    int64_t heapBytes = -1;          // -1: default
+    int64_t heapGap = 0;             // --heap-gap: bytes left free between heap blocks
+    std::string snapshotsFile, transcriptFile, traceFile;
+    std::string recordFile;          // --record: the run record
+    std::string speaker = "auto";    // auto | pcspkr | wav:FILE | log:FILE | off
+    std::string aspi;                // "" (default) | none | sim | sg | iscsi:URL[,URL...]
+    bool aspiGiven = false;
+    int adapters = 1;                // simulated host adapters
+    bool adaptersGiven = false;
+    std::vector<std::string> drives; // raw --drive texts, checked by the simulated bus
+    std::string aspiFault;           // --aspi-fault=open|ioctl|close|hang-inquiry (tests)
+    std::string iscsiInitiator = "iqn.2026-12.local.quenda:initiator";
+    bool listDrives = false;         // --list-drives: list the transport's devices, run nothing
+    bool rehearse = false;           // --rehearse: the real bus's drives, simulated
+    std::vector<std::string> programArgs;
+};
+Options& options();
+
+// Parses argv (without argv[0]).  On a bad option writes one line to stderr
+// and returns false (the caller exits with code 2).  --help prints the list
+// and sets helpShown.
+bool parseOptions(int argc, char** argv, bool& helpShown);
+}  // namespace plat

@@ -1,0 +1,29 @@
+// The keyboard: BIOS keys (a character and a scan code) from a --keys script,
+// from standard input or from the terminal (keyboard.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::core {
+
+// Keys.
+struct KeyEvent {
+    uint8_t ch = 0;        // 0: extended key, see scan
+    uint8_t scan = 0;
+    bool ctrlBreak = false;
+};
+// Parses a --keys script.  false: error holds a one-line reason.
+bool parseKeyScript(std::string_view text, std::vector<KeyEvent>& keys, std::string& error);
+enum class KeySource { Script, Stream, Terminal };
+// Script keys (source Script), standard input (Stream), or the terminal.
+void resetKeyboard(KeySource source, std::vector<KeyEvent> script);
+// The terminal renderer hands over keys read from the terminal.
+void queueTerminalKey(KeyEvent k);
+// The scan code of Alt with a letter (either case) or a digit; 0 for any
+// other character.
+uint8_t altScanCode(char c);
+KeySource keySource();
+}  // namespace plat::core

@@ -1,0 +1,27 @@
+// The records a run can write: screen snapshots and the transcript
+// (records.cpp), and the check that no record is the image file
+// (record_guard.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/options.h"
+
+namespace plat {
+namespace core {
+
+// false when a record file of o is the program's image file (-f): error holds
+// the one line that refuses the run.
+bool checkRecordFiles(const Options& o, std::string& error);
+bool startRecords(const std::string& snapshots, const std::string& transcript, std::string& error);
+void stopRecords();
+void snapshot(const char* reason);
+void transcriptText(std::string_view codes);   // before the write: uses window, cursor, attr
+void transcriptEvent(const char* key);         // "eol" or "clear"
+}  // namespace core
+
+// Every record is one JSON object per line.  jsonEscape gives a JSON string literal
+// (with quotes) of bytes, code page 437 bytes above 127 as their glyphs.
+std::string jsonEscape(std::string_view bytes);
+}  // namespace plat
