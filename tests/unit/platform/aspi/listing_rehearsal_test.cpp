@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 // 36 on as extra, additional length for all of it.
 Bytes inquiryData(const std::string& vendor, const std::string& product, const std::string& rev,
                   const std::string& extra = "") {
-    Bytes d(36, ' ');
+    Bytes d(36 + extra.size(), ' ');
     d[0] = 0x01;
     d[1] = 0x80;
     d[2] = 0x05;
@@ -32,7 +32,7 @@ Bytes inquiryData(const std::string& vendor, const std::string& product, const s
     std::copy(vendor.begin(), vendor.end(), d.begin() + 8);
     std::copy(product.begin(), product.end(), d.begin() + 16);
     std::copy(rev.begin(), rev.end(), d.begin() + 32);
-    d.insert(d.end(), extra.begin(), extra.end());
+    std::copy(extra.begin(), extra.end(), d.begin() + 36);
     d[4] = static_cast<uint8_t>(d.size() - 5);
     return d;
 }
