@@ -29,7 +29,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUENDA_FUZZ=ON -DQUENDA_SANITIZE=ON -DQUENDA_WERROR=ON -DQUENDA_TESTS=OFF -DQUENDA_BENCH=OFF >/dev/null
+  -DQUENDA_FUZZ=ON -DQUENDA_SANITIZE=ON -DQUENDA_WERROR=ON -DBUILD_TESTING=OFF -DQUENDA_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}

@@ -36,7 +36,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 case "$mode" in
   run)
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDA_TESTS=OFF -DQUENDA_BENCH=OFF >/dev/null
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQUENDA_BENCH=OFF >/dev/null
     cmake --build build -j"$jobs" --target quenda quenda-mkimage
     mkdir -p build/rehearsal
     cd build/rehearsal

@@ -17,7 +17,7 @@ bin=${QUENDA_BINARY:-}
 if [ -z "$bin" ]; then
   build=$here/build-soak
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDA_SANITIZE=ON \
-    -DQUENDA_TESTS=OFF -DQUENDA_BENCH=OFF >/dev/null
+    -DBUILD_TESTING=OFF -DQUENDA_BENCH=OFF >/dev/null
   cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target quenda >/dev/null
   bin=$build/quenda
 fi

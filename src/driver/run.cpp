@@ -73,6 +73,7 @@ int quendaMain() {
     writeText(std::string(10, ' '));
     printClipped(kNotice);
     parseCommandLine();
+    plat::noteRunSettings(Settings.adapterNo, Settings.fileName.view());
     buildLabels();
     linkAspi();
     reportAdapters();

@@ -12,6 +12,7 @@
 #include "platform/dos/dos_internal.h"
 
 #include "platform/aspi/manager.h"
+#include "platform/records/run_record.h"
 
 namespace plat {
 namespace core {
@@ -63,11 +64,11 @@ void installSignals() {
 void checkPending() {
     if (gSignal) {
         int sig = gSignal;
-        throw ProgramExit{exitCodeOfSignal(sig)};
+        throw ProgramExit{exitCodeOfSignal(sig), EndKind::Signal, sig};
     }
     if (gMachine.breakRequested) {
         gMachine.breakRequested = false;
-        throw ProgramExit{255};
+        throw ProgramExit{255, EndKind::CtrlBreak};
     }
 }
 
@@ -117,7 +118,7 @@ void reportLine(const std::string& text) {
 
 void endRun(int code, const std::string& why) {
     if (!why.empty()) reportLine(why);
-    throw ProgramExit{code};
+    throw ProgramExit{code, EndKind::KeysRanOut};
 }
 
 bool machineRunning() { return gMachine.running; }
@@ -175,7 +176,8 @@ bool startMachine(const BootConfig& config, std::string& error) {
     }
 
     if (!startSpeaker(o.speaker, config.allowHardware, error) ||
-        !startRecords(o.snapshotsFile, o.transcriptFile, error)) {
+        !startRecords(o.snapshotsFile, o.transcriptFile, error) ||
+        !record::start(o.recordFile, error)) {
         finishMachine(false);
         return false;
     }

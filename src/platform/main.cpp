@@ -7,6 +7,7 @@
 #include "driver/driver.h"
 #include "platform/aspi/listing.h"
 #include "platform/core.h"
+#include "platform/records/run_record.h"
 
 int main(int argc, char** argv) {
     plat::core::openClosedStandardDescriptors();
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     int code = 0;
+    plat::EndKind how = plat::EndKind::Quit;
+    int signal = 0;
     bool started = false;
     try {
         started = plat::core::startManager(error);
@@ -29,13 +32,18 @@ int main(int argc, char** argv) {
         } else {
             plat::core::reportLine(error.empty() ? "quenda: the ASPI manager cannot start" : error);
             code = 2;
+            how = plat::EndKind::NotStarted;
         }
     } catch (const plat::ProgramExit& e) {
         code = e.code;
+        how = e.how;
+        signal = e.signal;
     } catch (const std::exception& e) {
         plat::core::reportLine(std::string("quenda: internal error: ") + e.what());
         code = 70;
+        how = plat::EndKind::InternalError;
     }
     plat::core::finishMachine(started);
-    return code;
+    // After the terminal is restored: the summary stays on it.
+    return plat::record::finish(code, how, signal);
 }

@@ -185,6 +185,22 @@ const OptionRow kOptions[] = {
          o.rehearse = true;
          return true;
      }},
+    {"--record", "=FILE",
+     "append the run record: the run, each drive's phases and result per cycle, the end "
+     "(JSON lines)",
+     Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.recordFile = v;
+         return true;
+     }},
+    {"--exit-status", "=results",
+     "exit 0 only when every drive of the last cycle reports Good, else 1 (signals, Ctrl-Break "
+     "and run-time errors keep their codes)",
+     Takes::Text,
+     [](const std::string& n, const std::string& v, Options& o) {
+         return oneOf(n, v, {"results"}, o.exitStatus);
+     }},
+    {"--version", "", "the program's name and version", Takes::Nothing, nullptr},
     {"--help", "", "this list", Takes::Nothing, nullptr},
 };
 
@@ -234,7 +250,11 @@ void printHelp() {
     }
     std::fputs("  --", stdout);
     printWrapped("ends the platform options; what follows is the program's", indent, 4);
+    std::printf("\nThe program's arguments: \"quenda --aspi=none\" with none prints their usage "
+                "text.\nThe whole manual: man quenda\n");
 }
+
+void printVersion() { std::printf("quenda %s\n", QUENDA_PACKAGE_VERSION); }
 
 }  // namespace
 
@@ -259,7 +279,10 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
         if (!row || (row->takes == Takes::Nothing && hasValue))
             return bad("unknown platform option " + std::string(arg) + " (see --help)");
         if (row->takes == Takes::Nothing && !row->apply) {
-            printHelp();
+            if (name == "--version")
+                printVersion();
+            else
+                printHelp();
             helpShown = true;
             return true;
         }

@@ -17,7 +17,7 @@ struct Options {
     int64_t heapBytes = -1;          // -1: default
     int64_t heapGap = 0;             // --heap-gap: bytes left free between heap blocks
     std::string snapshotsFile, transcriptFile, traceFile;
-    std::string recordFile;          // --record: the run record
+    std::string recordFile;          // --record: the run record, appended to
     std::string speaker = "auto";    // auto | pcspkr | wav:FILE | log:FILE | off
     std::string aspi;                // "" (default) | none | sim | sg | iscsi:URL[,URL...]
     bool aspiGiven = false;
@@ -28,12 +28,13 @@ struct Options {
     std::string iscsiInitiator = "iqn.2026-12.local.quenda:initiator";
     bool listDrives = false;         // --list-drives: list the transport's devices, run nothing
     bool rehearse = false;           // --rehearse: the real bus's drives, simulated
+    std::string exitStatus;          // --exit-status: "" (every orderly end is 0) | results
     std::vector<std::string> programArgs;
 };
 Options& options();
 
 // Parses argv (without argv[0]).  On a bad option writes one line to stderr
-// and returns false (the caller exits with code 2).  --help prints the list
-// and sets helpShown.
+// and returns false (the caller exits with code 2).  --help prints the list,
+// --version the name and version; both set helpShown (the caller exits 0).
 bool parseOptions(int argc, char** argv, bool& helpShown);
 }  // namespace plat

@@ -124,7 +124,7 @@ void exitProgram(int code) { throw ProgramExit{code}; }
 
 void runtimeError(int number) {
     core::reportLine("Runtime error " + std::to_string(number) + ": " + runtimeErrorName(number));
-    throw ProgramExit{number};
+    throw ProgramExit{number, EndKind::RuntimeError};
 }
 
 int64_t diskSize() { return diskFigure(true); }

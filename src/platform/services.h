@@ -127,6 +127,32 @@ void setFileAttr(DosFile& f, uint16_t attr);
 int dosError();               // of the last findFirst / setFileAttr: 0 or the DOS error
 
 // ---------------------------------------------------------------------------
+// The run record and the summary at the end.  The program tells the platform
+// what only it decides; the platform keeps the record (--record), writes the
+// summary to standard error once the screen is gone, and sets the exit code
+// of --exit-status=results.  Nothing here touches the screen.
+//
+// The settings the program runs with, once they are known: its host adapter
+// as the command line numbers it (-a1 is 1) and the image file name as given.
+void noteRunSettings(int adapter, std::string_view imageFile);
+// A cycle of the firmware changer begins (1, 2, ...); what follows belongs to it.
+void noteCycle(int cycle);
+// A drive the cycle's scan found, with its identity as the screen shows it.
+// A drive found that gets no result before the run ends is recorded as
+// unfinished.
+void noteDriveFound(int id, std::string_view identity);
+// A drive's result in the current cycle, where the program decides it.
+struct DriveResult {
+    int id = 0;
+    std::string_view before;       // identity as shown before (empty: none)
+    bool haveAfter = false;        // an identity was asked for after reprogramming
+    std::string_view after;        // empty: the drive did not answer
+    std::string_view result;       // "Good", "Changeless", "Fail" or "left out"
+    std::string_view why;
+};
+void noteDriveResult(const DriveResult& result);
+
+// ---------------------------------------------------------------------------
 // Process.
 int paramCount();
 std::string paramStr(int index);  // 1-based

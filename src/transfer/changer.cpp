@@ -27,6 +27,59 @@ void writeId(uint8_t id) {
     writeNumber(id);
 }
 
+// A drive's identity as the report shows it: with long inquiry, the extra
+// bytes follow after a blank.
+std::string shownIdentity(std::string_view identity, std::string_view extra) {
+    std::string shown(identity);
+    if (Settings.modeFlags & kModeLongInquiry) {
+        shown += ' ';
+        shown += extra;
+    }
+    return shown;
+}
+
+std::string identityBefore(uint8_t id) {
+    return shownIdentity(TargetTable.identBefore[id].view(), TargetTable.extraBefore[id].view());
+}
+
+std::string errorCodeWhy(uint8_t id) {
+    return "failed during the cycle, error code: " + TargetTable.senseText[id].str();
+}
+
+// The drives this cycle's scan found go to the run record; a drive the
+// opening scan showed for confirmation and this scan did not find takes no
+// part in the cycle: it is left out.
+void noteCycleDrives(const std::string (&confirmed)[kTargets]) {
+    for (uint8_t id = 0; id < kTargets; ++id) {
+        if (takesPart(TargetTable.status[id])) {
+            plat::noteDriveFound(id, identityBefore(id));
+        } else if (!confirmed[id].empty()) {
+            plat::DriveResult r;
+            r.id = id;
+            r.before = confirmed[id];
+            r.result = "left out";
+            r.why = "did not answer the scan of this cycle";
+            plat::noteDriveResult(r);
+        }
+    }
+}
+
+// Tape mode gives no report on the screen: a drive that got through every
+// status line good has made its tape; one marked failed has not.
+void noteTapeResults() {
+    for (uint8_t id = 0; id < kTargets; ++id) {
+        const uint8_t status = TargetTable.status[id];
+        if (status == kStatusAbsent) continue;
+        const std::string before = identityBefore(id), why = errorCodeWhy(id);
+        plat::DriveResult r;
+        r.id = id;
+        r.before = before;
+        r.result = takesPart(status) ? "Good" : "Fail";
+        r.why = takesPart(status) ? "reprogramming tape written, rewound and unloaded" : std::string_view(why);
+        plat::noteDriveResult(r);
+    }
+}
+
 }  // namespace
 
 void showReprogramWarning() {
@@ -49,12 +102,23 @@ void writeResultReport() {
         const uint8_t status = TargetTable.status[id];
         if (status == kStatusAbsent) continue;
         writeId(id);
+        const std::string before = identityBefore(id);
+        const std::string after = shownIdentity(TargetTable.identAfter[id].view(), TargetTable.extraAfter[id].view());
+        plat::DriveResult noted;
+        noted.id = id;
+        noted.before = before;
         if (!takesPart(status)) {
             writeText(" Fail, error code: ");
             writeText(TargetTable.senseText[id].view());
             endLine();
+            const std::string why = errorCodeWhy(id);
+            noted.result = "Fail";
+            noted.why = why;
+            plat::noteDriveResult(noted);
             continue;
         }
+        noted.haveAfter = true;
+        if (!TargetTable.identAfter[id].empty()) noted.after = after;
         writeText(" ");
         writeText(TargetTable.identBefore[id].view());
         if (longInquiry) {
@@ -69,14 +133,23 @@ void writeResultReport() {
         }
         if (TargetTable.identAfter[id].empty()) {
             writeText(" Fail");
+            noted.result = "Fail";
+            noted.why = "no answer after reprogramming";
         } else if (TargetTable.identAfter[id] != TargetTable.identBefore[id]) {
             writeText(" Good");
+            noted.result = "Good";
+            noted.why = "the identity changed";
         } else if (longInquiry && TargetTable.extraAfter[id] != TargetTable.extraBefore[id]) {
             writeText(" Good");
+            noted.result = "Good";
+            noted.why = "the extra inquiry bytes changed";
         } else {
             writeText(" Changeless");
+            noted.result = "Changeless";
+            noted.why = "the identity is the same after reprogramming";
         }
         endLine();
+        plat::noteDriveResult(noted);
     }
 }
 
@@ -96,17 +169,23 @@ void runFirmwareChanger() {
     endLine();
     writeText("Continue");
     if (askYesNo("y") == "N") endAtRow23();
+    // The drives the user confirmed.
+    std::string confirmed[kTargets];
+    for (uint8_t id = 0; id < kTargets; ++id)
+        if (takesPart(TargetTable.status[id])) confirmed[id] = identityBefore(id);
     drawQuestionBox();
     fillImageBuffers(0);
     checkImageFile();
 
-    for (;;) {
+    for (int cycle = 1;; ++cycle) {
+        plat::noteCycle(cycle);
         paintWindow(1, 24, 18, 24, 2, 0, 0, 1, " Change Firmware");
         paintWindow(21, 24, 38, 24, 3, 0, 0, 1, unitLabel.view());
         showModeField();
         drawWorkBox();
         clearIdentities(1);
         scanTargets(1);
+        noteCycleDrives(confirmed);
         if (tapeMode) waitForCartridge();
         drawWorkBox();
         if (tapeMode) writeTapeImage();
@@ -115,6 +194,7 @@ void runFirmwareChanger() {
         if (tapeMode) {
             broadcastTriple(kOpRewind);
             broadcastTriple(kOpLoadUnload);
+            if (!scsiMode) noteTapeResults();
         }
         if (scsiMode) {
             drawWorkBox();

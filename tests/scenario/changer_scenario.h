@@ -86,7 +86,20 @@ protected:
         run_ = runRecorded(platformArgs, programArgs, work_.path());
         ran_ = true;
         ASSERT_FALSE(run_.result.timedOut) << "the run did not end";
-        EXPECT_EQ(run_.result.err, "");
+        // Standard error holds nothing but the summary of the drives.
+        EXPECT_EQ(withoutSummary(run_.result.err), "");
+    }
+
+    // Standard error without the summary lines ("quenda: -a1 ID 4 ...",
+    // "quenda: cycle N: ...", "quenda: run record: FILE").
+    static std::string withoutSummary(const std::string& err) {
+        std::string rest;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("quenda: -a", 0) != 0 && line.rfind("quenda: cycle ", 0) != 0 &&
+                line.rfind("quenda: run record: ", 0) != 0)
+                rest += line + "\n";
+        return rest;
     }
 
     // Data safety, after every run: the image's bytes are what they were, and

@@ -4,7 +4,7 @@
 # the keys are typed with send-keys and the pane is read back as a person
 # sees it: the welcome box and the drive line, Enter at the confirmation, the
 # report and the bottom bar with its colours, a digit at "Push 0..9 key", the
-# menu, 9 to quit and exit code 0.  The virtual clock keeps the countdown and
+# menu, 9 to quit, exit code 0 and the summary line left in the terminal.  The virtual clock keeps the countdown and
 # the waits short; keys come from the terminal all the same.
 set -u
 
@@ -110,9 +110,12 @@ expect_colours 24 "*${ESC}[5m*${ESC}[42m Select: *" "\" Select:\" is not blinkin
 tm send-keys -t run 9
 wait_for "__END__" || fail "the program did not end after 9"
 grep -q '^__END__ 0$' <(capture) || fail "exit code is not 0: $(capture | grep __END__)"
-# The screen was cleared before the end: nothing above the end marker.
-[ -z "$(capture | sed -n '/^__END__/q;p' | tr -d ' \n')" ] || {
-    fail "the screen is not clear at the end"
+# The screen was cleared before the end, and once the terminal is restored
+# the summary of the drives stays in it: above the end marker there is the
+# report's verdict for ID 4 and nothing else.
+above=$(capture | sed -n '/^__END__/q;p' | sed 's/ *$//' | grep -v '^$')
+[ "$above" = "quenda: -a1 ID 4 KESTRE KMT-4000 0100 -> KESTRE KMT-4000 0200: Good" ] || {
+    fail "the terminal does not show the summary alone after the end"
     capture
 }
 

@@ -23,6 +23,17 @@ namespace img = plat::aspi::image;
 constexpr const char* kUsage =
     "usage: quenda-mkimage --family 1|2|3 --revision XXXX --output FILE [--size BYTES] [--seed N]";
 
+// The options as --help lists them, one a line.
+constexpr const char* kOptionList[] = {
+    "  --family 1|2|3       the firmware family: 1 KMT-2000, 2 KMT-4000, 3 KMT-6000",
+    "  --revision XXXX      the revision the drives show afterwards (4 printable characters)",
+    "  --output FILE        the image file to write",
+    "  --size BYTES         another length than the family's (13 to 1048576)",
+    "  --seed N             the seed of the body (default: from family and revision)",
+    "  --version            the program's name and version",
+    "  --help               this list",
+};
+
 int bad(const std::string& why) {
     std::fprintf(stderr, "quenda-mkimage: %s\n", why.c_str());
     return 2;
@@ -49,7 +60,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::printf("%s\n", kUsage);
+            std::printf("%s\n\nOptions (also written --name=value):\n", kUsage);
+            for (const char* line : kOptionList) std::printf("%s\n", line);
+            std::printf("\nThe whole manual: man quenda-mkimage\n");
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("quenda-mkimage %s\n", QUENDA_PACKAGE_VERSION);
             return 0;
         }
         std::string value;

@@ -26,6 +26,7 @@
 #include "platform/options.h"
 #include "platform/pc/clock.h"
 #include "platform/pc/memory.h"
+#include "platform/records/run_record.h"
 
 namespace plat::aspi {
 namespace {
@@ -40,6 +41,7 @@ struct Posted {
     uint32_t dataLength = 0;
     uint32_t buffer = 0;  // linear
     Direction direction = Direction::None;
+    std::vector<uint8_t> cdb;
     std::string cdbHex;
 };
 
@@ -126,6 +128,24 @@ Direction directionOf(uint8_t opcode) {
     }
 }
 
+// The run record keeps what became of every SCSI command and device reset.
+void notePhase(const Posted& p, const ScsiCompletion* c) {
+    if (p.command != 2 && p.command != 4) return;
+    record::Phase ph;
+    ph.command = p.command;
+    ph.adapter = p.adapter;
+    ph.target = p.target;
+    ph.cdb = p.cdb;
+    ph.withdrawn = c == nullptr;
+    if (c) {
+        ph.status = c->aspiStatus;
+        ph.hostStatus = c->hostStatus;
+        ph.targetStatus = c->targetStatus;
+        ph.sense = c->sense;
+    }
+    record::notePhase(ph);
+}
+
 std::string padded16(std::string s) {
     s.resize(16, ' ');
     return s;
@@ -165,7 +185,10 @@ void Manager::entry(FarPtr argument) {
                       : flags == 0x10 ? Direction::Out
                       : flags == 0x18 ? Direction::None
                                       : directionOf(block[64]);
-        if (p.cdbLength <= kSrbBytes - 64) p.cdbHex = hexBytes(block + 64, p.cdbLength);
+        if (p.cdbLength <= kSrbBytes - 64) {
+            p.cdb.assign(block + 64, block + 64 + p.cdbLength);
+            p.cdbHex = hexBytes(block + 64, p.cdbLength);
+        }
     }
 
     uint64_t gen;
@@ -177,6 +200,7 @@ void Manager::entry(FarPtr argument) {
             withdrew = true;
             previous = b->posted;
             traceLine(requestFields("withdraw", previous) + srbField(start));
+            notePhase(previous, nullptr);
         }
         gen = ++b->generation;
         b->outstanding = true;
@@ -280,6 +304,7 @@ void Manager::complete(const std::shared_ptr<Block>& b, uint64_t gen, const Scsi
         storeShared(start + 25, c.targetStatus);
     }
     traceLine(completionFields("complete", p, c, start));
+    notePhase(p, &c);
     b->outstanding = false;
     storeShared(start + 1, c.aspiStatus);
 }
@@ -314,6 +339,7 @@ void Manager::onWrite(uint32_t linear, uint8_t value) {
             withdrew = true;
             withdrawn = b->posted;
             traceLine(requestFields("withdraw", withdrawn) + srbField(b->start));
+            notePhase(withdrawn, nullptr);
         }
     }
     // Outside the block's lock: the transport may be delivering to it.

@@ -210,7 +210,7 @@ KeyEvent takeKey() {
     }
     KeyEvent k = head();
     dropHead();
-    if (k.ctrlBreak) throw ProgramExit{255};
+    if (k.ctrlBreak) throw ProgramExit{255, EndKind::CtrlBreak};
     return k;
 }
 
@@ -320,7 +320,7 @@ bool keyPressed() {
     if (core::available(wait)) {
         if (core::head().ctrlBreak) {
             core::dropHead();
-            throw ProgramExit{255};
+            throw ProgramExit{255, EndKind::CtrlBreak};
         }
         return true;
     }

@@ -1,0 +1,411 @@
+// The run record and the summary at the end; run_record.h says what each
+// line holds.
+#include "platform/records/run_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "platform/aspi/factory.h"
+#include "platform/aspi/sim/image_format.h"
+#include "platform/aspi/trace.h"
+#include "platform/core.h"
+#include "platform/dos/dos_internal.h"
+
+namespace plat::record {
+namespace {
+
+// One phase of a drive: consecutive requests of the same kind and outcome
+// are one phase with a count (20 WRITE BUFFERs of a download, the TEST UNIT
+// READY polls while a cartridge loads).
+struct DrivePhase {
+    std::string name;
+    std::string outcome;  // status, host and target status, sense summary as JSON fields
+    int count = 0;
+};
+
+struct Result {
+    int id = 0;
+    std::string before, after, result, why;
+    bool haveAfter = false;
+};
+
+struct Record {
+    int fd = -1;
+    std::string path;
+    bool runWritten = false;
+    int adapter = 0;                // the program's -a number; 0 until it tells
+    bool haveSettings = false;
+    std::string imageFile;
+    int cycle = 0;                  // the current cycle; 0 before the first
+    std::map<int, std::string> found;   // id -> identity, this cycle's scan
+    std::vector<Result> results;        // this cycle's, in the order decided
+    int lastCycleWithResults = 0;
+    std::vector<Result> lastResults;    // of that cycle
+    std::map<std::pair<int, int>, std::vector<DrivePhase>> phases;  // (adapter, target)
+};
+
+std::mutex gMutex;
+Record gRecord;
+
+std::string quoted(std::string_view s) { return jsonEscape(s); }
+
+std::string hostTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string s = buf;
+    if (s.size() > 2) s.insert(s.size() - 2, ":");  // +0100 -> +01:00
+    return s;
+}
+
+std::string stamp(const char* kind) {
+    return std::string("{\"record\":\"") + kind + "\",\"time\":" + quoted(hostTime()) +
+           ",\"clock\":" + quoted(core::formatTimeOfDay(clock::timeOfDayMs()));
+}
+
+// Writes one line whole and to the disk; the record is opened for appending,
+// so concurrent runs keep their lines apart.
+void writeLine(const std::string& body) {
+    if (gRecord.fd < 0) return;
+    const std::string line = body + "}\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(gRecord.fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+    ::fdatasync(gRecord.fd);  // fails harmlessly on a pipe
+}
+
+// host[:port] of an iSCSI URL (iscsi://[user[%password]@]host[:port]/iqn/lun):
+// the record never holds the credentials.
+std::string hostOfUrl(std::string_view url) {
+    if (url.rfind("iscsi://", 0) == 0) url.remove_prefix(8);
+    url = url.substr(0, url.find('/'));
+    const size_t at = url.rfind('@');
+    if (at != std::string_view::npos) url.remove_prefix(at + 1);
+    return std::string(url);
+}
+
+std::string transportFields() {
+    const Options& o = options();
+    const bool iscsi = o.aspi.rfind("iscsi:", 0) == 0;
+    const std::string chosen = o.aspi == "none"                   ? "none"
+                               : aspi::meansSimulatedBus(o)       ? "sim"
+                               : o.aspi.empty() || o.aspi == "sg" ? "sg"
+                               : iscsi                            ? "iscsi"
+                                                                  : o.aspi;
+    std::string out = ",\"transport\":" + quoted(chosen);
+    if (iscsi) {
+        out += ",\"hosts\":[";
+        std::string_view list = std::string_view(o.aspi).substr(6);
+        bool first = true;
+        while (!list.empty()) {
+            const size_t comma = list.find(',');
+            out += (first ? "" : ",") + quoted(hostOfUrl(list.substr(0, comma)));
+            first = false;
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+        out += "]";
+    }
+    return out;
+}
+
+// The image file as the program will open it: size, CRC-32 and what its
+// header tells.  Only a regular file is read (a FIFO would lose its data).
+std::string imageFields(const std::string& dosName) {
+    std::string out = ",\"image\":{\"name\":" + quoted(dosName);
+    const dos::ResolvedName where = dos::resolveDosName(dosName, true);
+    int fd = where.error == 0 ? ::open(where.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return out + ",\"found\":false}";
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", unsigned(aspi::crc32(data.data(), data.size())));
+    out += ",\"found\":true,\"size\":" + std::to_string(data.size()) + ",\"crc32\":" + quoted(crc);
+    namespace img = aspi::image;
+    if (data.size() >= img::kHeaderLength &&
+        std::memcmp(data.data(), img::kMark.data(), img::kMark.size()) == 0) {
+        const uint8_t family = data[img::kFamilyAt];
+        if (family >= '1' && family <= '3') out += ",\"family\":" + std::to_string(family - '0');
+        out += ",\"revision\":" +
+               quoted(std::string_view(reinterpret_cast<const char*>(data.data()) + img::kRevisionAt,
+                                       img::kRevisionLength));
+    }
+    return out + "}";
+}
+
+void writeRunLine() {
+    if (gRecord.runWritten || gRecord.fd < 0) return;
+    gRecord.runWritten = true;
+    std::string line = stamp("run") + ",\"version\":" + quoted(QUENDA_PACKAGE_VERSION) + ",\"arguments\":[";
+    const auto& args = options().programArgs;
+    for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + quoted(args[i]);
+    line += "]" + transportFields();
+    if (gRecord.haveSettings) {
+        line += ",\"adapter\":" + std::to_string(gRecord.adapter);
+        line += imageFields(gRecord.imageFile);
+    }
+    writeLine(line);
+}
+
+// "05-24:00-00": sense key with its flags, ASC, ASCQ and the second byte of
+// the sense-key-specific field, as the program's screens show a failure.
+std::string senseSummary(const std::vector<uint8_t>& sense) {
+    auto at = [&](size_t i) { return i < sense.size() ? sense[i] : uint8_t(0); };
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02X-%02X:%02X-%02X", at(2), at(12), at(13), at(16));
+    return buf;
+}
+
+std::string phaseName(const Phase& p) {
+    if (p.command == 4) return "Bus_device_reset";
+    if (p.command != 2 || p.cdb.empty()) return "ASPI command " + std::to_string(p.command);
+    switch (p.cdb[0]) {
+    case 0x00: return "Test_Unit_Ready";
+    case 0x01: return "Rewind";
+    case 0x12: return "Inquiry";
+    case 0x1B: return "Unloading";
+    case 0xE0: return "Reprogram start";
+    case 0x3B: return p.cdb.size() > 1 && (p.cdb[1] & 0x1F) == 5 ? "Reprogram start" : "Write_Buffer";
+    default: {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "SCSI_command %02X", p.cdb[0]);
+        return buf;
+    }
+    }
+}
+
+std::string phaseOutcome(const Phase& p) {
+    if (p.withdrawn) return "\"status\":0,\"withdrawn\":true";
+    std::string out = "\"status\":" + std::to_string(p.status);
+    if (p.status != aspi::kDone) {
+        out += ",\"host_status\":" + std::to_string(p.hostStatus) +
+               ",\"target_status\":" + std::to_string(p.targetStatus);
+        if (!p.sense.empty()) out += ",\"sense\":" + quoted(senseSummary(p.sense));
+    }
+    return out;
+}
+
+std::string phasesJson(int adapter, int id) {
+    std::string out = "[";
+    auto it = gRecord.phases.find({adapter - 1, id});
+    if (it != gRecord.phases.end()) {
+        bool first = true;
+        for (const DrivePhase& p : it->second) {
+            out += (first ? "{" : ",{") + std::string("\"phase\":") + quoted(p.name) +
+                   ",\"count\":" + std::to_string(p.count) + "," + p.outcome + "}";
+            first = false;
+        }
+    }
+    return out + "]";
+}
+
+void writeDriveLine(const Result& r) {
+    if (gRecord.fd < 0) return;
+    std::string line = stamp("drive") + ",\"cycle\":" + std::to_string(gRecord.cycle) +
+                       ",\"adapter\":" + std::to_string(gRecord.adapter) + ",\"id\":" + std::to_string(r.id) +
+                       ",\"before\":" + quoted(r.before);
+    if (r.haveAfter) line += ",\"after\":" + quoted(r.after);
+    line += ",\"phases\":" + phasesJson(gRecord.adapter, r.id) + ",\"result\":" + quoted(r.result) +
+            ",\"why\":" + quoted(r.why);
+    writeLine(line);
+}
+
+// A drive's identity for a line on the terminal: code page 437 glyphs.
+std::string glyphs(std::string_view codes) {
+    std::string out;
+    for (char c : codes) core::appendUtf8(out, core::glyphOf(uint8_t(c)));
+    return out;
+}
+
+const char* endName(EndKind how) {
+    switch (how) {
+    case EndKind::Quit: return "quit";
+    case EndKind::Program: return "early end";
+    case EndKind::CtrlBreak: return "Ctrl-Break";
+    case EndKind::Signal: return "signal";
+    case EndKind::RuntimeError: return "run-time error";
+    case EndKind::KeysRanOut: return "keys ran out";
+    case EndKind::InternalError: return "internal error";
+    case EndKind::NotStarted: return "not started";
+    }
+    return "unknown";
+}
+
+std::string signalName(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(sig);
+    }
+}
+
+}  // namespace
+
+bool start(const std::string& path, std::string& error) {
+    std::lock_guard<std::mutex> g(gMutex);
+    if (gRecord.fd >= 0) ::close(gRecord.fd);
+    gRecord = Record{};
+    if (path.empty()) return true;
+    // Not blocking on a FIFO without a reader; a regular file then writes
+    // in the ordinary way.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        error = "quenda: cannot write the record " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    gRecord.fd = fd;
+    gRecord.path = path;
+    return true;
+}
+
+void notePhase(const Phase& phase) {
+    std::lock_guard<std::mutex> g(gMutex);
+    if (gRecord.cycle == 0) return;  // before the first cycle: nothing to tell
+    auto& list = gRecord.phases[{phase.adapter, phase.target}];
+    const std::string name = phaseName(phase), outcome = phaseOutcome(phase);
+    if (!list.empty() && list.back().name == name && list.back().outcome == outcome) {
+        ++list.back().count;
+        return;
+    }
+    list.push_back(DrivePhase{name, outcome, 1});
+}
+
+std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter,
+                        const std::string& after, const std::string& result, const std::string& why) {
+    std::string line = "quenda: -a" + std::to_string(adapter) + " ID " + std::to_string(id) + " " +
+                       (before.empty() ? "(not found before)" : glyphs(before));
+    if (haveAfter) line += " -> " + (after.empty() ? std::string("(no answer)") : glyphs(after));
+    line += ": " + result;
+    if (result != "Good" && result != "Changeless" && !why.empty()) line += " (" + why + ")";
+    return line;
+}
+
+int finish(int code, EndKind how, int signal) {
+    std::lock_guard<std::mutex> g(gMutex);
+    writeRunLine();
+    // Drives the cycle found that got no result: the run ended first.
+    for (const auto& [id, identity] : gRecord.found) {
+        bool decided = false;
+        for (const Result& r : gRecord.results) decided = decided || r.id == id;
+        if (decided) continue;
+        Result r;
+        r.id = id;
+        r.before = identity;
+        r.result = "unfinished";
+        r.why = std::string("the run ended first: ") + endName(how);
+        gRecord.results.push_back(r);
+        writeDriveLine(r);
+    }
+    if (!gRecord.results.empty()) {
+        gRecord.lastCycleWithResults = gRecord.cycle;
+        gRecord.lastResults = gRecord.results;
+    }
+
+    // Only the program's own ends become the result code; every other end
+    // keeps its code.
+    const bool orderly = how == EndKind::Quit || how == EndKind::Program;
+    if (orderly && options().exitStatus == "results") {
+        bool allGood = gRecord.cycle > 0 && !gRecord.results.empty();
+        for (const Result& r : gRecord.results) allGood = allGood && r.result == "Good";
+        code = allGood ? 0 : 1;
+    }
+
+    std::string end = stamp("end") + ",\"exit_code\":" + std::to_string(code) + ",\"how\":" + quoted(endName(how));
+    if (how == EndKind::Signal) end += ",\"signal\":" + quoted(signalName(signal));
+    end += ",\"cycles\":" + std::to_string(gRecord.cycle);
+    writeLine(end);
+
+    // The summary: the drives of the last cycle, or of the last one that
+    // gave results when a later one ended before any.
+    if (gRecord.cycle > 0 && gRecord.results.empty())
+        std::fprintf(stderr, "quenda: cycle %d: no drive found\n", gRecord.cycle);
+    if (gRecord.lastCycleWithResults && gRecord.lastCycleWithResults != gRecord.cycle)
+        std::fprintf(stderr, "quenda: cycle %d:\n", gRecord.lastCycleWithResults);
+    std::vector<Result> shown = gRecord.lastResults;
+    std::stable_sort(shown.begin(), shown.end(), [](const Result& a, const Result& b) { return a.id < b.id; });
+    for (const Result& r : shown)
+        std::fprintf(stderr, "%s\n",
+                     summaryLine(gRecord.adapter, r.id, r.before, r.haveAfter, r.after, r.result, r.why).c_str());
+    if (gRecord.fd >= 0) {
+        std::fprintf(stderr, "quenda: run record: %s\n", gRecord.path.c_str());
+        ::close(gRecord.fd);
+        gRecord.fd = -1;
+    }
+    std::fflush(stderr);
+    return code;
+}
+
+}  // namespace plat::record
+
+namespace plat {
+
+void noteRunSettings(int adapter, std::string_view imageFile) {
+    std::lock_guard<std::mutex> g(record::gMutex);
+    record::gRecord.adapter = adapter;
+    record::gRecord.imageFile = std::string(imageFile);
+    record::gRecord.haveSettings = true;
+    record::writeRunLine();
+}
+
+void noteCycle(int cycle) {
+    std::lock_guard<std::mutex> g(record::gMutex);
+    auto& r = record::gRecord;
+    if (!r.results.empty()) {
+        r.lastCycleWithResults = r.cycle;
+        r.lastResults = r.results;
+    }
+    r.cycle = cycle;
+    r.found.clear();
+    r.results.clear();
+    r.phases.clear();
+}
+
+void noteDriveFound(int id, std::string_view identity) {
+    std::lock_guard<std::mutex> g(record::gMutex);
+    record::gRecord.found[id] = std::string(identity);
+}
+
+void noteDriveResult(const DriveResult& result) {
+    std::lock_guard<std::mutex> g(record::gMutex);
+    record::Result r;
+    r.id = result.id;
+    r.before = std::string(result.before);
+    r.haveAfter = result.haveAfter;
+    r.after = std::string(result.after);
+    r.result = std::string(result.result);
+    r.why = std::string(result.why);
+    record::gRecord.results.push_back(r);
+    record::writeDriveLine(r);
+}
+
+}  // namespace plat

@@ -1,0 +1,52 @@
+// The run record (--record=FILE) and the summary that stays after the run.
+//
+// The record is appended to, one JSON object per line, each line written
+// whole and flushed to the disk as soon as it is known:
+//   run    when the program has its settings (or at the end, if it never got
+//          them): time, program arguments, transport, adapter, the devices
+//          presented, the image file with its size, CRC-32, family, revision;
+//   drive  one per drive per changer cycle: the identities before and after,
+//          each phase the drive went through (as the ASPI manager saw its
+//          requests) with status and sense summary, the result and why;
+//   end    exit code and how the run ended.
+// The program tells what only it decides through the note services of
+// services.h; the manager tells every request's outcome through notePhase.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace plat::record {
+
+// Opens the record (path "" : none) and starts a fresh run.  false: error
+// holds one line.
+bool start(const std::string& path, std::string& error);
+
+// One request as the manager saw it end: ASPI command 2 (SCSI, with its CDB)
+// or 4 (device reset); withdrawn when the program gave up on it.
+struct Phase {
+    uint8_t command = 2;
+    uint8_t adapter = 0;  // 0-based, as the request block holds it
+    uint8_t target = 0;
+    std::vector<uint8_t> cdb;
+    bool withdrawn = false;
+    uint8_t status = 0, hostStatus = 0, targetStatus = 0;
+    std::vector<uint8_t> sense;
+};
+void notePhase(const Phase& phase);
+
+// The end of the run: writes the drives still unfinished and the end line,
+// turns the exit code into the result code under --exit-status=results (for
+// the program's own ends), and writes the summary to standard error.
+// Call it once the terminal is restored.  Returns the exit code to use.
+int finish(int code, EndKind how, int signal);
+
+// The summary's line for a drive (also used by the tests).
+std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter,
+                        const std::string& after, const std::string& result,
+                        const std::string& why);
+
+}  // namespace plat::record
