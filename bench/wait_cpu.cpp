@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/testing.h"
+#include "support/machine_options.h"
 #include "timing/timing.h"
 
 namespace {
@@ -28,11 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [SECONDS 1-300]\n", argv[0]);
         return 2;
     }
-    plat::Options options;
-    options.screen = "none";
-    options.clock = "real";
-    options.speaker = "off";
-    plat::testing::bootMachine(options);
+    support::MachineOptions().realClock().boot();
 
     const double cpuBefore = cpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include "driver/driver.h"
 #include "state/state.h"
 #include "fuzz_support.h"
+#include "support/machine_options.h"
 #include "platform/aspi/manager.h"
 
 namespace {
@@ -78,16 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (args.size() > 64) return -1;
 
-    plat::Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = "off";
-    o.keys = "n\\r\\r\\r";
-    o.haveKeys = true;
-    o.aspi = "sim";
-    o.drives = {"4:KMT-6000"};
-    o.programArgs = args;
-    plat::testing::bootMachine(o);
+    support::MachineOptions().keys("n\\r\\r\\r").bus("sim", {"4:KMT-6000"}).programArgs(args).boot();
     resetProgramState();
     const int code = plat::testing::runProgram([] { quendaMain(); });
     const SettingsRecord settings = Settings;

@@ -19,6 +19,7 @@
 #include "driver/driver.h"
 #include "state/state.h"
 #include "fuzz_support.h"
+#include "support/machine_options.h"
 #include "platform/aspi/manager.h"
 #include "platform/aspi/transport.h"
 
@@ -201,15 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* const kKeys[] = {"\\r99", "\\r9099", "\\r90"};
     const int keys = d % 3;
 
-    plat::Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = "off";
-    o.keys = kKeys[keys];
-    o.haveKeys = true;
-    o.transcriptFile = (gDir / "transcript.jsonl").string();
-    o.programArgs = args;
-    plat::testing::bootMachine(o);
+    support::MachineOptions()
+        .keys(kKeys[keys])
+        .transcript((gDir / "transcript.jsonl").string())
+        .programArgs(args)
+        .boot();
     std::string error;
     if (!startManagerWith(std::make_unique<FuzzTransport>(in, 1 + (c / 8) % 2, family), error))
         fail("the manager did not start: " + error);

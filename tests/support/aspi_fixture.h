@@ -17,6 +17,7 @@
 #include "platform/aspi/sim/image_format.h"
 #include "platform/aspi/manager.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace aspi_test {
 
@@ -76,16 +77,7 @@ protected:
     }
 
     plat::Options options(const std::vector<std::string>& drives, int adapters = 1) const {
-        plat::Options o;
-        o.clock = "virtual";
-        o.screen = "none";
-        o.speaker = "off";
-        o.aspi = "sim";
-        o.aspiGiven = true;
-        o.adapters = adapters;
-        o.drives = drives;
-        o.traceFile = trace();
-        return o;
+        return support::MachineOptions().bus("sim", drives, adapters).trace(trace()).options();
     }
     void boot(const std::vector<std::string>& drives, int adapters = 1) {
         forget();

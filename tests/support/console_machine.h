@@ -7,6 +7,7 @@
 
 #include "state/state.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace quenda_test {
 
@@ -20,17 +21,14 @@ struct MachineSetup {
 };
 
 inline void bootProgramMachine(const MachineSetup& setup = {}) {
-    plat::Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.startTime = setup.startTime;
-    o.keys = setup.keys;
-    o.haveKeys = true;
-    o.speaker = setup.speaker;
-    o.snapshotsFile = setup.snapshotsFile;
-    o.heapBytes = setup.heapBytes;
-    o.programArgs = setup.args;
-    plat::testing::bootMachine(o);
+    support::MachineOptions()
+        .startTime(setup.startTime)
+        .keys(setup.keys)
+        .speaker(setup.speaker)
+        .snapshots(setup.snapshotsFile)
+        .heap(setup.heapBytes)
+        .programArgs(setup.args)
+        .boot();
     resetProgramState();
 }
 

@@ -20,6 +20,7 @@
 #include "discovery/discovery.h"
 #include "state/state.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"
 
@@ -98,22 +99,14 @@ public:
 
     // Boots the machine and sets Settings to the command line's defaults.
     void boot(const Rig& rig = Rig{}) {
-        plat::Options o;
-        o.clock = "virtual";
-        o.screen = "none";
-        o.aspi = rig.aspi;
-        o.aspiGiven = true;
-        o.adapters = rig.adapters;
-        o.drives = rig.drives;
-        o.aspiFault = rig.aspiFault;
-        o.heapGap = rig.heapGap;
-        o.traceFile = (dir_ / "trace.jsonl").string();
-        o.snapshotsFile = (dir_ / "snapshots.txt").string();
-        if (!rig.keys.empty()) {
-            o.keys = rig.keys;
-            o.haveKeys = true;
-        }
-        plat::testing::bootMachine(o);
+        support::MachineOptions o;
+        o.bus(rig.aspi, rig.drives, rig.adapters)
+            .aspiFault(rig.aspiFault)
+            .heap(-1, rig.heapGap)
+            .trace((dir_ / "trace.jsonl").string())
+            .snapshots((dir_ / "snapshots.txt").string());
+        if (!rig.keys.empty()) o.keys(rig.keys);
+        o.boot();
         resetProgramState();
         Settings.adapterNo = 1;
         Settings.senseLength = 19;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
@@ -170,12 +171,7 @@ TEST(HelpOption, ListsEveryOption) {
 }
 
 TEST(ProgramArguments, CountAndTexts) {
-    Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = "off";
-    o.programArgs = {"-s", "-fa b"};
-    plat::testing::bootMachine(o);
+    support::MachineOptions().programArgs({"-s", "-fa b"}).boot();
     EXPECT_EQ(paramCount(), 2);
     EXPECT_EQ(paramStr(1), "-s");
     EXPECT_EQ(paramStr(2), "-fa b");

@@ -11,6 +11,7 @@
 #include "discovery/discovery.h"
 #include "state/state.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 #include "scsi/scsi.h"
 
 namespace {
@@ -18,14 +19,7 @@ namespace {
 class RealClockBus : public ::testing::Test {
 protected:
     void boot(std::vector<std::string> drives) {
-        plat::Options o;
-        o.screen = "none";
-        o.clock = "real";
-        o.speaker = "off";
-        o.aspi = "sim";
-        o.aspiGiven = true;
-        o.drives = std::move(drives);
-        plat::testing::bootMachine(o);
+        support::MachineOptions().realClock().bus("sim", std::move(drives)).boot();
         resetProgramState();
         Settings.adapterNo = 1;
         Settings.senseLength = 19;

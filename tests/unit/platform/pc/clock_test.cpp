@@ -6,18 +6,14 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
 using namespace plat;
 
 void bootClock(const std::string& start = "12:00:00.00") {
-    Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.startTime = start;
-    o.speaker = "off";
-    plat::testing::bootMachine(o);
+    support::MachineOptions().startTime(start).boot();
 }
 
 std::string text(TimeOfDay t) {

@@ -7,19 +7,14 @@
 
 #include "platform/core.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
 using namespace plat;
 
 void bootKeys(const std::string& script) {
-    Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = "off";
-    o.keys = script;
-    o.haveKeys = true;
-    plat::testing::bootMachine(o);
+    support::MachineOptions().keys(script).boot();
 }
 
 struct ScriptCase {

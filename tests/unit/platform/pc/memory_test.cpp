@@ -8,19 +8,14 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
 using namespace plat;
 
 void bootHeap(int64_t heapBytes = -1, int64_t gap = 0) {
-    Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = "off";
-    o.heapBytes = heapBytes;
-    o.heapGap = gap;
-    plat::testing::bootMachine(o);
+    support::MachineOptions().heap(heapBytes, gap).boot();
 }
 
 class Heap : public ::testing::Test {

@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
 using namespace plat;
 
 void bootSpeaker(const std::string& speaker) {
-    Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = speaker;
-    plat::testing::bootMachine(o);
+    support::MachineOptions().speaker(speaker).boot();
 }
 
 // 1100 Hz for 47 ms, 31 ms silence, then a silent 18 Hz tone of 10 ms, a

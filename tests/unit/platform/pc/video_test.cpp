@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ using plat::testing::cellAt;
 using plat::testing::rowText;
 
 void bootScreen() {
-    Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = "off";
-    plat::testing::bootMachine(o);
+    support::MachineOptions().boot();
 }
 
 struct RowExpect {

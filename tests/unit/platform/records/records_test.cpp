@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
@@ -38,15 +39,7 @@ protected:
     }
     void TearDown() override { plat::testing::shutdownMachine(); }
     void boot(const std::string& keys) {
-        Options o;
-        o.screen = "none";
-        o.clock = "virtual";
-        o.speaker = "off";
-        o.keys = keys;
-        o.haveKeys = true;
-        o.snapshotsFile = snapshots_;
-        o.transcriptFile = transcript_;
-        plat::testing::bootMachine(o);
+        support::MachineOptions().keys(keys).snapshots(snapshots_).transcript(transcript_).boot();
     }
     std::string dir_, snapshots_, transcript_;
 };
@@ -129,24 +122,16 @@ TEST_F(Records, TranscriptHoldsEveryWriteWithWindowCursorAndAttribute) {
 }
 
 TEST_F(Records, NoFilesNamedNoFilesWritten) {
-    Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = "off";
     std::remove(snapshots_.c_str());
-    plat::testing::bootMachine(o);
+    support::MachineOptions().boot();
     ASSERT_EQ(plat::testing::runProgram([] { writeText("x"); }), 0);
     plat::testing::shutdownMachine();
     EXPECT_FALSE(std::ifstream(snapshots_).good());
 }
 
 TEST_F(Records, AnUnwritableFileStopsTheBoot) {
-    Options o;
-    o.screen = "none";
-    o.clock = "virtual";
-    o.speaker = "off";
-    o.transcriptFile = dir_ + "no-such-dir/t.json";
-    EXPECT_THROW(plat::testing::bootMachine(o), std::runtime_error);
+    EXPECT_THROW(support::MachineOptions().transcript(dir_ + "no-such-dir/t.json").boot(),
+                 std::runtime_error);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/aspi/sim/sim_config.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
@@ -141,16 +142,9 @@ TEST(SimConfigTest, BusIsCheckedWhenTheManagerStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message ? c.message : "good");
-        plat::Options o;
-        o.clock = "virtual";
-        o.screen = "none";
-        o.speaker = "off";
-        o.aspi = "sim";
-        o.adapters = c.adapters;
-        o.drives = c.drives;
         std::string error;
         try {
-            plat::testing::bootMachine(o);
+            support::MachineOptions().bus("sim", c.drives, c.adapters).boot();
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
