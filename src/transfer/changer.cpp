@@ -131,7 +131,9 @@ void writeResultReport() {
             writeText(" ");
             writeText(TargetTable.extraAfter[id].view());
         }
-        if (TargetTable.identAfter[id].empty()) {
+        // A drive that the first scan did not find received no firmware,
+        // whatever it answers now; one that no longer answers failed too.
+        if (TargetTable.identBefore[id].empty() || TargetTable.identAfter[id].empty()) {
             writeText(" Fail");
             noted.result = "Fail";
             noted.why = "no answer after reprogramming";

@@ -195,7 +195,8 @@ const VerdictDrive kVerdictDrives[] = {
     {1, "keep-rev", " ID:1 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100 Changeless",
      " ID:1 KESTRE KMT-6000 0100 0001 -> KESTRE KMT-6000 0100 0001 Changeless"},
     {2, "vanish", " ID:2 KESTRE KMT-6000 0100 ->  Fail", " ID:2 KESTRE KMT-6000 0100 0001 ->   Fail"},
-    {3, "second-scan-only", " ID:3  -> KESTRE KMT-6000 0100 Good", " ID:3   -> KESTRE KMT-6000 0100 0001 Good"},
+    // Not found by the first scan: it received no firmware.
+    {3, "second-scan-only", " ID:3  -> KESTRE KMT-6000 0100 Fail", " ID:3   -> KESTRE KMT-6000 0100 0001 Fail"},
     // Only the extra bytes change: a change with -li alone.
     {5, "keep-rev,new-extra=0002", " ID:5 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100 Changeless",
      " ID:5 KESTRE KMT-6000 0100 0001 -> KESTRE KMT-6000 0100 0002 Good"},

@@ -547,7 +547,7 @@ class Model:
             line += " -> " + self.ident_after[i]
             if li:
                 line += " " + self.extra_after[i]
-            if self.ident_after[i] == "":
+            if self.ident_before[i] == "" or self.ident_after[i] == "":
                 line += " Fail"
             elif self.ident_after[i] != self.ident_before[i]:
                 line += " Good"
