@@ -79,7 +79,14 @@ std::string askYesNo(std::string_view defaultAnswer) {
     plat::writeText("/");
     plat::writeText(yes ? "N" : "Y");
     plat::writeText("):");
-    const std::string line = plat::readLine(kAnswerLineLength);
+    // Esc answers no, whatever the default: the answer is shown where the
+    // typed line stood.
+    bool escaped = false;
+    const std::string line = plat::readLine(kAnswerLineLength, &escaped);
+    if (escaped) {
+        plat::writeText("N");
+        return "N";
+    }
     if (line.empty()) return upper;
     if (line[0] == '.') return yes ? "N" : "Y";
     return std::string(1, plat::upCase(line[0]));

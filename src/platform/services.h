@@ -57,8 +57,10 @@ void endLine();                      // column 1 of the next row (scrolls at the
 int cursorColumn();                  // 1-based, relative to the window
 int cursorRow();
 // Reads one line: echoed, Backspace edits, Enter ends; at most maxLength
-// characters are kept, the rest of the line is dropped.
-std::string readLine(int maxLength);
+// characters are kept, the rest of the line is dropped.  Esc is ignored,
+// unless escaped is given: then Esc ends the line as well, its echo is
+// taken back, the line comes back empty and *escaped is true.
+std::string readLine(int maxLength, bool* escaped = nullptr);
 
 // Keyboard: BIOS-style.  An extended key reads as 0, then its scan code.
 bool keyPressed();

@@ -31,9 +31,11 @@ const std::vector<int> kNotFoundTone = sweepDown(2000, 100, 500);
 // ---------------------------------------------------------------------------
 struct DeclineCase {
     const char* name;
-    const char* answer;
+    const char* answer;  // typed before Enter
+    const char* shown;   // what stands after the question
 };
-const DeclineCase kDeclines[] = {{"N", "n"}, {"No", "no"}, {"Dot", "."}};
+// Esc answers no at once: the Enter after it is never read as the default.
+const DeclineCase kDeclines[] = {{"N", "n", "n"}, {"No", "no", "no"}, {"Dot", ".", "."}, {"Esc", "\\e", "N"}};
 void PrintTo(const DeclineCase& c, std::ostream* os) { *os << c.name; }
 
 class Confirmation : public ChangerScenario, public ::testing::WithParamInterface<DeclineCase> {};
@@ -49,7 +51,7 @@ TEST_P(Confirmation, DeclinedEndsBeforeTheImage) {
     EXPECT_TRUE(run_.tones.empty());
     const Screen& last = run_.screens.back();
     EXPECT_EQ(last.reason, "end");
-    EXPECT_EQ(questionText(last, 9), std::string("Continue ? (Y/N):") + GetParam().answer);
+    EXPECT_EQ(questionText(last, 9), std::string("Continue ? (Y/N):") + GetParam().shown);
     EXPECT_EQ(boxText(last, 15), "ID:4 ....#...KESTREL.KMT-6000........0100");
 }
 

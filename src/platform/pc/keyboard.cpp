@@ -351,24 +351,31 @@ uint8_t readKey() {
     return k.ch;
 }
 
-std::string readLine(int maxLength) {
+std::string readLine(int maxLength, bool* escaped) {
     core::service();
     core::gKeys.pendingScan = -1;
     core::beginQuestion();
     core::snapshot("line");
+    if (escaped) *escaped = false;
     std::string line;
+    const auto eraseLast = [&line] {
+        line.pop_back();
+        core::transcriptText("\b");
+        core::backspaceEcho();
+    };
     for (;;) {
         core::KeyEvent k = core::takeKey();
         if (k.ch == 0) continue;  // extended keys do not edit a line
         // Enter ends the line where it stands: the cursor does not move on,
         // so a one-row window (the halt line) keeps the message it holds.
         if (k.ch == 13) break;
+        if (k.ch == 27 && escaped) {
+            while (!line.empty()) eraseLast();
+            *escaped = true;
+            break;
+        }
         if (k.ch == 8) {
-            if (!line.empty()) {
-                line.pop_back();
-                core::transcriptText("\b");
-                core::backspaceEcho();
-            }
+            if (!line.empty()) eraseLast();
             continue;
         }
         if (k.ch < 32 || line.size() >= core::kLineLimit) continue;

@@ -213,10 +213,16 @@ TEST(AskYesNo, AnswerFromTheFirstCharacterOfTheLine) {
         const char* given;
         const char* keys;
         const char* answer;
+        const char* shown;  // row 1 afterwards, after the choices
     } cases[] = {
-        {"y", "\\r", "Y"},  {"y", "n\\r", "N"},   {"y", "no\\r", "N"}, {"y", ".\\r", "N"},
-        {"y", "x\\r", "X"}, {"y", " y\\r", " "},  {"y", "yes\\r", "Y"}, {"y", "q\\bn\\r", "N"},
-        {"n", "\\r", "N"},  {"n", ".\\r", "Y"},   {"n", "y\\r", "Y"},
+        {"y", "\\r", "Y", ""},      {"y", "n\\r", "N", "n"},       {"y", "no\\r", "N", "no"},
+        {"y", ".\\r", "N", "."},    {"y", "x\\r", "X", "x"},       {"y", " y\\r", " ", " y"},
+        {"y", "yes\\r", "Y", "yes"}, {"y", "q\\bn\\r", "N", "n"},  {"n", "\\r", "N", ""},
+        {"n", ".\\r", "Y", "."},    {"n", "y\\r", "Y", "y"},
+        // Esc answers no at once, whatever the default and whatever was
+        // typed before it; the typed echo gives way to "N", and the keys
+        // after it are left for later.
+        {"y", "\\e", "N", "N"},     {"y", "yes\\e\\r", "N", "N"}, {"n", "\\e", "N", "N"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.given) + " " + c.keys);
@@ -228,6 +234,8 @@ TEST(AskYesNo, AnswerFromTheFirstCharacterOfTheLine) {
                   }),
                   0);
         EXPECT_EQ(answer, c.answer);
+        const std::string choices = std::string(c.given) == "y" ? " ? (Y/N):" : " ? (N/Y):";
+        EXPECT_EQ(rowText(1), choices + c.shown);
     }
 }
 

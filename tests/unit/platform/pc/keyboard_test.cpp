@@ -182,6 +182,34 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{" n\\r", 1, " ", " n"}),
     [](const ::testing::TestParamInfo<LineCase>& p) { return "Case" + std::to_string(p.index); });
 
+// Asked for, Esc ends the line: whatever was typed is taken back from the
+// screen and the line comes back empty; Enter still ends it as before.
+TEST_F(Keys, ReadLineEndsAtEscWhenAskedFor) {
+    const struct {
+        const char* script;
+        std::string line;
+        bool escaped;
+        std::string echo;
+    } cases[] = {
+        {"\\e", "", true, ""},
+        {"abc\\e", "", true, ""},
+        {"a\\bb\\ex\\r", "", true, ""},  // the keys after Esc stay for later
+        {"{Up}ok\\r", "ok", false, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        bootKeys(c.script);
+        std::string line = "unset";
+        bool escaped = !c.escaped;
+        ASSERT_EQ(plat::testing::runProgram([&] { line = readLine(80, &escaped); }), 0);
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(escaped, c.escaped);
+        EXPECT_EQ(plat::testing::rowText(1), c.echo);
+        EXPECT_EQ(plat::testing::cursorScreenColumn(), int(c.echo.size()) + 1);
+        plat::testing::shutdownMachine();
+    }
+}
+
 TEST_F(Keys, ReadLineWithoutEnterRunsOutWith255) {
     bootKeys("abc");
     ::testing::internal::CaptureStderr();
