@@ -68,6 +68,8 @@ constexpr const char* kInvalid[] = {
     "Drive is not defined (-d? )",
     // The rest of the program knows IDs 0 to 6 and 7 for all of them.
     "SCSI ID is out of range (-id0 to -id7)",
+    // A name cut to what the settings keep could name another file.
+    "File name is too long (78 characters at most)",
 };
 
 constexpr uint8_t kModeAnyMode = kModeTape | kModeScsi;
@@ -93,9 +95,11 @@ void parseCommandLine() {
         plat::exitProgram(0);
     }
 
-    int32_t idValue = 7;  // the last -id number in full, before its low 8 bits are kept
+    int32_t idValue = 7;     // the last -id number in full, before its low 8 bits are kept
+    bool nameTooLong = false;  // the last -f name does not fit the settings
     for (int i = 1; i <= count; ++i) {
         std::string arg = plat::paramStr(i);
+        if (startsWith(arg, "-f")) nameTooLong = arg.size() > kMaxArgument;
         if (arg.size() > kMaxArgument) arg.resize(kMaxArgument);
         for (const ExactOption& option : kExact) {
             if (arg != option.text) continue;
@@ -120,6 +124,7 @@ void parseCommandLine() {
     if ((Settings.modeFlags & kModeAnyFamily) == 0) code = 2;
     if ((Settings.unitFlags & kUnitAnyDrive) == 0) code = 3;
     if (idValue < 0 || idValue > 7) code = 4;
+    if (nameTooLong) code = 5;
     if (code > 0) {
         printClipped("Invalid parameter !");
         printClipped(kInvalid[code]);

@@ -63,8 +63,11 @@ TEST(CommandLine, AcceptedSettings) {
         {{"-t", "-e1", "-d2", "-id0"}, 1, 0x05, 0x01, 0, 36, ""},
         {{"-t", "-e1", "-d2", "-id99", "-id2"}, 1, 0x05, 0x01, 2, 36, ""},  // the last one wins
         {{"-t", "-e1", "-d2", "-id99999999999"}, 1, 0x05, 0x01, 0, 36, ""},  // overflow gives 0
-        // cut to 80 before any test: 78 characters of name
-        {{"-t", "-e1", "-d2", "-f" + std::string(88, 'n')}, 1, 0x05, 0x01, 7, 36, std::string(78, 'n')},
+        // A name of 78 characters is what the settings keep; a longer one
+        // that a later -f replaces does no harm.
+        {{"-t", "-e1", "-d2", "-f" + std::string(78, 'n')}, 1, 0x05, 0x01, 7, 36, std::string(78, 'n')},
+        {{"-t", "-e1", "-d2", "-f" + std::string(88, 'n'), "-fB"}, 1, 0x05, 0x01, 7, 36, "B"},
+        // Other arguments are cut to 80 before any test.
         {{"-t", "-e1", "-d2", std::string(81, 'x')}, 1, 0x05, 0x01, 7, 36, ""},
     };
     for (const auto& c : cases) {
@@ -89,6 +92,7 @@ TEST(CommandLine, RejectedWithTheLastFailingCheck) {
     const char* firmware = "Firmware is not defined (-e? )";
     const char* drive = "Drive is not defined (-d? )";
     const char* range = "SCSI ID is out of range (-id0 to -id7)";
+    const char* name = "File name is too long (78 characters at most)";
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -106,6 +110,11 @@ TEST(CommandLine, RejectedWithTheLastFailingCheck) {
         {{"-t", "-e1", "-d2", "-id$FF"}, range},
         {{"-t", "-e1", "-d2", "-id2", "-id9"}, range},
         {{"-id9"}, range},
+        // Cut to 78 characters the name would pick another file.
+        {{"-t", "-e1", "-d2", "-f" + std::string(79, 'n')}, name},
+        {{"-t", "-e1", "-d2", "-f" + std::string(300, 'n')}, name},
+        {{"-t", "-e1", "-d2", "-fB", "-f" + std::string(79, 'n')}, name},
+        {{"-f" + std::string(79, 'n'), "-id9"}, name},  // checked last of all
     };
     for (const auto& c : cases) {
         std::string line;
