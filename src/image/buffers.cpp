@@ -9,13 +9,22 @@ namespace {
 
 constexpr uint32_t kBuffersLength = 7 * kImageBufferSize;  // 229,376
 
+int nextChunk = 0;  // the chunk of the image the next read delivers
+
 // Reads the next chunk of the image into the first 31,658 bytes of entry.
-// Whatever the file no longer fills is set to zero, so that a short image
-// never sends data left from an earlier batch or cycle.
+// A chunk that is sent must be there in full: the image check has seen the
+// file long enough, so a short read means that the file shrank since, and
+// the read without a count ends the program with the run-time error rather
+// than let part of a buffer go out as firmware.  The chunks read beyond
+// those sent (12 and 13 of a 12-chunk image) may end with the file.
 void readChunk(int entry) {
-    uint16_t got = 0;
-    plat::blockRead(imageFile, ImageBuffers[entry], uint16_t(kChunkSize), &got);
-    if (got < kChunkSize) std::memset(plat::memBytes(ImageBuffers[entry], kChunkSize) + got, 0, kChunkSize - got);
+    if (nextChunk < imageChunkCount()) {
+        plat::blockRead(imageFile, ImageBuffers[entry], uint16_t(kChunkSize), nullptr);
+    } else {
+        uint16_t got = 0;
+        plat::blockRead(imageFile, ImageBuffers[entry], uint16_t(kChunkSize), &got);
+    }
+    ++nextChunk;
 }
 
 void readBatch(int lowestEntry) {
@@ -60,9 +69,12 @@ void checkBufferContinuity() {
     plat::exitProgram(0);
 }
 
+int imageChunkCount() { return (Settings.modeFlags & kModeFamily3) ? 20 : 12; }
+
 void readFirstBatch() {
     plat::assignFile(imageFile, Settings.fileName.str());
     plat::resetFile(imageFile, 1);
+    nextChunk = 0;
     readBatch(0);
 }
 

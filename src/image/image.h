@@ -3,9 +3,14 @@
 
 #include <cstdint>
 
+// The chunks a transfer sends: 20 for firmware family 3, otherwise 12.
+int imageChunkCount();
+
 void checkImageFile();
 void fillImageBuffers(uint8_t value);
 void checkBufferContinuity();
+// A chunk that is sent and reads short ends the program with a run-time
+// input/output error: the file shrank.
 void readFirstBatch();
 void readNextBatch(int16_t last);
 void closeImage();

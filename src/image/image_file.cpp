@@ -35,6 +35,32 @@ int openChecked(bool create, uint16_t recordSize) {
     return code;
 }
 
+// The bytes a transfer sends from the image.
+int64_t bytesSent() { return int64_t(imageChunkCount()) * kChunkSize; }
+
+// Opens the image file and takes its size in bytes; -1 when it cannot be
+// opened.  The file is closed again.
+int64_t openedSize() {
+    if (openChecked(false, 1) != 0) return -1;
+    const int64_t size = plat::fileSize(imageFile);
+    plat::closeFile(imageFile);
+    return size;
+}
+
+// A file shorter than what is sent is refused, as an unusable file is: the
+// drives would get part of a buffer that the file never filled.  The
+// Loading line ends with " too short", the sizes follow.
+[[noreturn]] void refuseShortImage(int64_t size) {
+    writeText(" too short");
+    endLine();
+    sweepDown(2000, 100, 500);
+    writeText("File size:");
+    writeNumber(size);
+    writeText(", Expected:");
+    writeNumber(bytesSent());
+    endAtRow23();
+}
+
 }  // namespace
 
 void checkImageFile() {
@@ -48,8 +74,8 @@ void checkImageFile() {
     writeText("]");
 
     plat::assignFile(imageFile, name);
-    if (openChecked(false, 1) == 0) {
-        plat::closeFile(imageFile);
+    if (const int64_t size = openedSize(); size >= 0) {
+        if (size < bytesSent()) refuseShortImage(size);
         writeText(" OK");
         endLine();
         return;
@@ -80,6 +106,14 @@ void checkImageFile() {
         writeText("Attr of ");
         writeText(name);
         writeText(" was changed");
+        // Now that it can be opened, the file is measured like any other.
+        if (const int64_t size = openedSize(); size >= 0 && size < bytesSent()) {
+            endLine();
+            writeText("Loading... [");
+            writeText(name);
+            writeText("]");
+            refuseShortImage(size);
+        }
         return;
     }
     writeText("Take off the write protect");

@@ -112,7 +112,11 @@ int ioResult();               // the pending result, cleared when read; 0 = succ
 void assignFile(DosFile& f, std::string_view name);
 void resetFile(DosFile& f, uint16_t recordSize);    // open existing, default access (read and write)
 void rewriteFile(DosFile& f, uint16_t recordSize);  // create, truncating
+// Without recordsRead, reading fewer than count records is run-time error
+// 100 (disk read error); with it, the end of the file is no error.
 void blockRead(DosFile& f, FarPtr buffer, uint16_t count, uint16_t* recordsRead);
+// The size of an open file in whole records; 0 after a failure.
+int64_t fileSize(DosFile& f);
 void closeFile(DosFile& f);
 
 struct SearchRec {

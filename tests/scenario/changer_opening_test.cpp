@@ -1,7 +1,8 @@
 // The opening of a run on the simulated bus under the virtual clock: the
 // confirmation, the image file check with its diagnosis, the probe file and
-// the attribute change, a write-protected current disk, a short image, and
-// image buffers that do not lie back to back.
+// the attribute change, a write-protected current disk, an image too short
+// or shrinking while it is sent, an over-long name, and image buffers that
+// do not lie back to back.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -221,25 +222,122 @@ TEST_F(WriteProtectedDisk, AsksToTakeOffTheWriteProtect) {
 // ---------------------------------------------------------------------------
 class ImageContents : public ChangerScenario {};
 
-// A file shorter than the chunks sent: what it does not fill goes out as
-// zeros, in the first cycle and in the second, never as data of an earlier
-// batch or cycle.
-TEST_F(ImageContents, ShortImageIsSentZeroFilled) {
-    makeImage("fw.img", 1, "0200", 100000);  // chunk 3 partly, chunks 4-11 not at all
-    runChanger({drive(2, "KMT-2000"), "--keys=\\r909" "9"}, {"-s", "-e1", "-d2", "-ffw.img"});
-    EXPECT_EQ(run_.result.exitCode, 0);
-    const auto writes = postsOf(run_.trace, 2, 0x3B);
-    ASSERT_EQ(writes.size(), 24u);
-    const std::string zeros(size_t(kChunk), '\0');
-    EXPECT_EQ(chunkOf(image_, 3).substr(100000 - 3 * kChunk), zeros.substr(100000 - 3 * kChunk));
-    for (int k = 0; k < 24; ++k) {
-        SCOPED_TRACE("write " + std::to_string(k));
-        EXPECT_EQ(writes[k].writeBufferOffset(), (k % 12) * kChunk);
-        EXPECT_EQ(writes[k].dataCrc, crcOf(chunkOf(image_, k % 12)));
-        if (k % 12 >= 4) {
-            EXPECT_EQ(writes[k].dataCrc, crcOf(zeros));
-        }
+// A file shorter than what the chosen family sends is refused at the image
+// check, as an unusable file is: nothing of it reaches a drive, not even a
+// header group in tape mode.
+struct ShortCase {
+    const char* name;
+    long long size;  // 0: an empty file
+    std::vector<std::string> program;
+    const char* sizes;  // the line that gives both sizes
+};
+const ShortCase kShort[] = {
+    {"Truncated", 40000, {"-s", "-e3", "-d6"}, "File size:40000, Expected:633160"},
+    {"Empty", 0, {"-t", "-e3", "-d6"}, "File size:0, Expected:633160"},
+    {"OneChunkShortForFamily1", 11 * kChunk, {"-t", "-s", "-e1", "-d6"}, "File size:348238, Expected:379896"},
+};
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortImage : public ChangerScenario, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortImage, RefusedBeforeAnyWriteBuffer) {
+    const ShortCase& c = GetParam();
+    if (c.size > 0) {
+        makeImage("fw.img", 3, "0200", c.size);
+    } else {
+        writeFile(work_.file("fw.img"), "");
+        imageName_ = "fw.img";
     }
+    std::vector<std::string> program = c.program;
+    program.push_back("-ffw.img");
+    runChanger({drive(4, "KMT-6000"), "--keys=\\r99"}, program);
+    EXPECT_EQ(run_.result.exitCode, 0);
+    const Screen& last = run_.screens.back();
+    EXPECT_EQ(last.reason, "end");
+    EXPECT_EQ(questionText(last, 8), "Loading... [fw.img] too short");
+    EXPECT_EQ(questionText(last, 9), c.sizes);
+    EXPECT_EQ(questionText(last, 10), "");
+    // Only the opening scan reached the drive.
+    EXPECT_EQ(opcodesTo(run_.trace, 4), (std::vector<int>{0x12, 0x00}));
+    for (const auto& e : run_.trace) EXPECT_NE(e.opcode(), 0x3B) << "a WRITE BUFFER was sent";
+    EXPECT_EQ(frequencies(run_.tones), kNotFoundTone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShortImage, ::testing::ValuesIn(kShort),
+                         [](const ::testing::TestParamInfo<ShortCase>& p) { return std::string(p.param.name); });
+
+// The file shrinks after the check, while the program sends it: the drive
+// cuts it when it takes the last chunk of the first batch (truncate=), so
+// the second batch reads short.  The run ends with the run-time disk read
+// error there, before any reprogram command and with nothing of the short
+// chunk sent.  The same on the real clock: the cut comes before the
+// command completes, whatever the speed.
+struct ShrinkCase {
+    const char* name;
+    const char* clock;
+    std::vector<std::string> program;
+    int writesBeforeCut;  // WRITE BUFFER commands the drive takes, the cut at the last
+};
+const ShrinkCase kShrink[] = {
+    {"ScsiMode", "--clock=virtual", {"-s", "-e1", "-d2"}, 7},
+    {"TapeMode", "--clock=virtual", {"-t", "-e1", "-d2"}, 4 + 7},
+    {"ScsiModeRealClock", "--clock=real", {"-s", "-e1", "-d2", "-id2"}, 7},
+};
+void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
+
+class ShrinkingImage : public ChangerScenario, public ::testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(ShrinkingImage, EndsWithTheRunTimeErrorBeforeTheReprogramCommand) {
+    const ShrinkCase& c = GetParam();
+    makeImage("fw.img", 1, "0200");
+    // The drive cuts the file; that change is the test's own.
+    imageName_.clear();
+    allowedChanges_.push_back("fw.img: contents changed");
+    allowedChanges_.push_back("fw.img: times changed");
+    std::vector<std::string> program = c.program;
+    program.push_back("-ffw.img");
+    before_ = captureDirectory(work_.path());
+    run_ = runRecorded({c.clock, "--keys=\\r99",
+                        drive(2, "KMT-2000", "truncate=" + std::to_string(c.writesBeforeCut) + ":300000:fw.img")},
+                       program, work_.path());
+    ran_ = true;
+    ASSERT_FALSE(run_.result.timedOut);
+    EXPECT_EQ(run_.result.exitCode, 100);
+    // The error's line first; the drive is not claimed as done.
+    const std::string& err = run_.result.err;
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), "Runtime error 100: Disk read error\n");
+    EXPECT_NE(err.find("ID 2 KESTRE KMT-2000 0100: unfinished"), std::string::npos) << err;
+    EXPECT_EQ(fs::file_size(work_.file("fw.img")), 300000u);
+
+    // The first batch went out whole; then nothing more, no reprogram
+    // command in either form, no REWIND or unload.
+    const auto writes = postsOf(run_.trace, 2, 0x3B);
+    ASSERT_EQ(writes.size(), size_t(c.writesBeforeCut));
+    for (const auto& w : writes) EXPECT_EQ(w.writeBufferMode(), 2);
+    for (int k = 0; k < 7; ++k)
+        EXPECT_EQ(writes[size_t(c.writesBeforeCut - 7 + k)].dataCrc, crcOf(chunkOf(image_, k))) << k;
+    const auto posts = scsiPostsTo(run_.trace, 2);
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts.back().opcode(), 0x3B);
+    for (const auto& p : posts) EXPECT_NE(p.opcode(), 0xE0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ShrinkingImage, ::testing::ValuesIn(kShrink),
+                         [](const ::testing::TestParamInfo<ShrinkCase>& p) { return std::string(p.param.name); });
+
+// A name longer than the 78 characters the settings keep is refused; cut,
+// it would name this other file, which is a whole image.
+TEST_F(ImageContents, OverLongNameIsRefusedNotCut) {
+    const std::string kept(78, 'f');
+    makeImage(kept, 1, "0200");
+    runChanger({drive(2, "KMT-2000"), "--keys=\\r99"}, {"-s", "-e1", "-d2", "-f" + kept + "x.img"});
+    EXPECT_EQ(run_.result.exitCode, 0);
+    const Screen& last = run_.screens.back();
+    int row = 1;
+    while (row < 24 && last.row(row) != "Invalid parameter !") ++row;
+    ASSERT_LT(row, 24) << "no \"Invalid parameter !\"";
+    EXPECT_EQ(last.row(row + 1), "File name is too long (78 characters at most)");
+    for (const auto& e : run_.trace) EXPECT_NE(e.command, 2) << "a SCSI command was sent";
 }
 
 // ---------------------------------------------------------------------------

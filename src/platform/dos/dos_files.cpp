@@ -227,6 +227,20 @@ void blockRead(DosFile& f, FarPtr buffer, uint16_t count, uint16_t* recordsRead)
         failIo(dos::kErrDiskRead);  // the run time's answer to a short read without a count
 }
 
+int64_t fileSize(DosFile& f) {
+    if (blocked()) return 0;
+    if (!isOpen(f.handle)) {
+        failIo(dos::kErrFileNotOpen);
+        return 0;
+    }
+    struct stat st {};
+    if (::fstat(f.handle, &st) != 0) {
+        failIo(dos::errnoToDos(errno, dos::Op::Read));
+        return 0;
+    }
+    return f.recordSize == 0 ? 0 : int64_t(st.st_size) / f.recordSize;
+}
+
 void closeFile(DosFile& f) {
     if (blocked()) return;
     if (!untrack(f.handle)) {

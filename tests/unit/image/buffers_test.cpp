@@ -109,25 +109,52 @@ TEST_F(ImageBuffersTest, BatchesLandInEntriesSixDownwards) {
     EXPECT_EQ(row(1), " reading disk ......" + std::string(" reading disk ......") + " reading disk .....");
 }
 
-TEST_F(ImageBuffersTest, ShortImageIsSentAsZerosNeverStaleData) {
-    const std::string image = imageOf(kChunkSize + 1000);
-    std::ofstream(dir_ / "FW.BIN", std::ios::binary) << image;
-    boot();
-    Settings.fileName = "FW.BIN";
-    plat::testing::runProgram([&] {
-        takeBlocks();
-        fillImageBuffers(0xEE);  // what an earlier cycle could have left
-        readFirstBatch();
-        for (int n = 0; n < 7; ++n) {
-            const auto bytes = bytesAt(ImageBuffers[6 - n], kChunkSize);
-            EXPECT_EQ(bytes, chunkOf(image, n)) << "chunk " << n;
-        }
-        readNextBatch(0);  // the file has nothing left
-        for (int entry = 0; entry < 7; ++entry) {
-            EXPECT_EQ(bytesAt(ImageBuffers[entry], kChunkSize), std::vector<uint8_t>(kChunkSize, 0)) << "entry " << entry;
-        }
-        closeImage();
-    });
+// A chunk that is sent must read in full: a short one (the file shrank
+// since the image check) ends the program with run-time error 100 in the
+// batch that reads it.  The chunks read beyond those sent (12 and 13 of a
+// 12-chunk image) may lie past the end of the file.
+TEST_F(ImageBuffersTest, ShortChunkThatIsSentEndsWithTheDiskReadError) {
+    const struct {
+        const char* name;
+        uint8_t family;
+        size_t size;
+        int batchesRead;  // batches that return
+        int code;
+    } cases[] = {
+        {"Exactly12", kModeFamily1, 12 * size_t(kChunkSize), 3, 0},
+        {"Exactly20", kModeFamily3, 20 * size_t(kChunkSize), 3, 0},
+        {"LastSentChunkShort", kModeFamily2, 12 * size_t(kChunkSize) - 1, 1, 100},
+        {"TwelveChunksForFamily3", kModeFamily3, 12 * size_t(kChunkSize), 1, 100},
+        {"FirstBatchShort", kModeFamily1, kChunkSize + 1000, 0, 100},
+        {"Empty", kModeFamily1, 0, 0, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = imageOf(c.size);
+        std::ofstream(dir_ / "FW.BIN", std::ios::binary | std::ios::trunc) << image;
+        boot();
+        Settings.fileName = "FW.BIN";
+        Settings.modeFlags = uint8_t(kModeScsi | c.family);
+        int batches = 0;
+        ::testing::internal::CaptureStderr();
+        const int code = plat::testing::runProgram([&] {
+            takeBlocks();
+            readFirstBatch();
+            ++batches;
+            readNextBatch(0);
+            ++batches;
+            // Family 1 and 2 read no third batch; reading it here past the
+            // sent chunks must still do no harm.
+            readNextBatch(1);
+            ++batches;
+            closeImage();
+        });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(batches, c.batchesRead);
+        EXPECT_EQ(err, c.code == 0 ? "" : "Runtime error 100: Disk read error\n");
+        plat::testing::shutdownMachine();
+    }
 }
 
 }  // namespace

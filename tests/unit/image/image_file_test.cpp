@@ -49,9 +49,12 @@ CheckCase attrCase(const char* name, const char* attr, const char* text) {
 
 class ImageFileTest : public ProgramTest, public ::testing::WithParamInterface<CheckCase> {};
 
+// The bytes sent of a 12-chunk image: what a file must hold at least.
+constexpr size_t kSent12 = 12 * 31658, kSent20 = 20 * 31658;
+
 TEST_P(ImageFileTest, Check) {
     const CheckCase& c = GetParam();
-    const std::string contents = "image bytes";
+    const std::string contents(kSent12, 'i');
     if (*c.existing) {
         writeFile(dir_ / c.existing, contents);
         fs::permissions(dir_ / c.existing, fs::perms(c.mode), fs::perm_options::replace);
@@ -155,6 +158,73 @@ INSTANTIATE_TEST_SUITE_P(
         attrCase("ReadOnlyHiddenArchive", "0x23", "Unknown type attr:23")),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A file shorter than what the chosen family sends is refused like an
+// unusable one, also when it could be opened only after its attributes
+// were changed; one of the full size, or longer, passes.
+using ImageSizeTest = ProgramTest;
+
+TEST_F(ImageSizeTest, ShorterThanSentIsRefused) {
+    const struct {
+        const char* name;
+        uint8_t family;
+        size_t size;
+        bool readOnly;
+        std::vector<std::string> lines;  // rows 1...
+        bool returns;
+        size_t sweepTones;
+    } cases[] = {
+        {"Empty", kModeFamily1, 0, false, {"Loading... [FW.BIN] too short", "File size:0, Expected:379896"}, false, 16},
+        {"Truncated", kModeFamily3, 40000, false,
+         {"Loading... [FW.BIN] too short", "File size:40000, Expected:633160"}, false, 16},
+        {"OneByteShort", kModeFamily2, kSent12 - 1, false,
+         {"Loading... [FW.BIN] too short", "File size:379895, Expected:379896"}, false, 16},
+        // Family 3 sends 20 chunks: a 12-chunk file does not do.
+        {"TwelveChunksForFamily3", kModeFamily3, kSent12, false,
+         {"Loading... [FW.BIN] too short", "File size:379896, Expected:633160"}, false, 16},
+        {"Exact", kModeFamily1, kSent12, false, {"Loading... [FW.BIN] OK"}, true, 0},
+        {"Exact20", kModeFamily3, kSent20, false, {"Loading... [FW.BIN] OK"}, true, 0},
+        {"Longer", kModeFamily1, kSent20, false, {"Loading... [FW.BIN] OK"}, true, 0},
+        {"ReadOnlyShort", kModeFamily1, 40000, true,
+         {"Attr of FW.BIN was changed", "Loading... [FW.BIN] too short", "File size:40000, Expected:379896"}, false,
+         32},
+        {"ReadOnlyWhole", kModeFamily1, kSent12, true,
+         {"Loading... [FW.BIN] not found", "Because it is ReadOnly attr:21", "Attr of FW.BIN was changed"}, true, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "testfile");
+        fs::remove(dir_ / "FW.BIN");
+        const std::string contents(c.size, 'i');
+        writeFile(dir_ / "FW.BIN", contents);
+        if (c.readOnly) fs::permissions(dir_ / "FW.BIN", fs::perms(0444), fs::perm_options::replace);
+        boot();
+        Settings.fileName = "FW.BIN";
+        Settings.modeFlags = uint8_t(kModeScsi | c.family);
+        bool returned = false;
+        const int code = plat::testing::runProgram([&] {
+            takeBlocks();
+            // The question box's text area: three rows, as in a run.
+            paintWindow(12, 8, 69, 10, 0, 7, 0, 1, "");
+            checkImageFile();
+            returned = true;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(returned, c.returns);
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            const std::string shown = row(int(i) + 8);
+            EXPECT_EQ(shown.substr(std::min<size_t>(11, shown.size())), c.lines[i]);
+        }
+        if (!c.returns) {
+            const auto w = plat::testing::currentWindow();
+            EXPECT_EQ(std::vector<int>({w.x1, w.y1, w.x2, w.y2}), std::vector<int>({1, 23, 80, 23}));
+        }
+        EXPECT_EQ(readFile(dir_ / "FW.BIN"), contents);
+        EXPECT_EQ(plat::testing::tones().size(), c.sweepTones);
+        plat::testing::shutdownMachine();
+        fs::permissions(dir_ / "FW.BIN", fs::perms(0644), fs::perm_options::replace);
+    }
+}
+
 // A read-only image on a write-protected current disk: the probe cannot be
 // created, the program ends and the attributes stay.
 class ImageFileWriteProtectTest : public ProgramTest {
@@ -169,7 +239,7 @@ protected:
 TEST_F(ImageFileWriteProtectTest, ProbeFailsOnReadOnlyDisk) {
     const fs::path disk = dir_ / "disk";
     fs::create_directory(disk);
-    writeFile(disk / "FW.BIN", "image bytes");
+    writeFile(disk / "FW.BIN", std::string(kSent12, 'i'));
     fs::permissions(disk / "FW.BIN", fs::perms(0444), fs::perm_options::replace);
     if (mount(disk.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no mount privileges";
     mounted_ = true;

@@ -224,6 +224,20 @@ bool applyTape(DriveParse& p, const std::string&, std::string_view value) {
     return true;
 }
 
+// K:BYTES:FILE: at the K-th data WRITE BUFFER, FILE is cut to BYTES bytes.
+bool applyTruncate(DriveParse& p, const std::string&, std::string_view value) {
+    const size_t c1 = value.find(':');
+    const size_t c2 = c1 == std::string_view::npos ? c1 : value.find(':', c1 + 1);
+    int64_t n = 0, bytes = 0;
+    if (c2 == std::string_view::npos || !parseNumber(value.substr(0, c1), 1, 1000000, n) ||
+        !parseNumber(value.substr(c1 + 1, c2 - c1 - 1), 0, int64_t(1) << 40, bytes) || c2 + 1 >= value.size())
+        return p.fail("truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)");
+    p.desc.truncateAfter = int(n);
+    p.desc.truncateBytes = bytes;
+    p.desc.truncateFile = std::string(value.substr(c2 + 1));
+    return true;
+}
+
 bool applyBusyMs(DriveParse& p, const std::string& key, std::string_view value) {
     return p.number(key, value, 0, 86400000, p.desc.busyMs);
 }
@@ -247,6 +261,7 @@ constexpr DriveKey kDriveKeys[] = {
     {"hang", nullptr, applyHang},
     {"late", nullptr, applyLate},
     {"tape", nullptr, applyTape},
+    {"truncate", nullptr, applyTruncate},
     {"busy-ms", nullptr, applyBusyMs},
 };
 

@@ -38,6 +38,9 @@ struct DriveDescription {
     bool keepRev = false;
     bool secondScanOnly = false;
     std::string tapeFile;
+    int truncateAfter = 0;         // at the K-th WRITE BUFFER mode 2 (0: never) ...
+    int64_t truncateBytes = 0;     // ... truncateFile is cut to this many bytes
+    std::string truncateFile;
     int64_t busyMs = 20000;        // not answering while it reprograms itself
 };
 

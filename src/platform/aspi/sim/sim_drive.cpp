@@ -2,7 +2,10 @@
 // a device of no family), as docs/simulated-bus.md describes it.
 #include "platform/aspi/sim/sim_drive.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -232,7 +235,12 @@ SimDrive::Outcome SimDrive::writeBuffer(const ScsiRequest& r, int64_t nowMs) {
         return o;
     }
     if (mode == 2) {
-        if (++writeCount_ == desc_.failWrite) {
+        ++writeCount_;
+        // A file that shrinks while the program sends it: cut here, before
+        // the command completes, so that the program's next read sees it.
+        if (writeCount_ == desc_.truncateAfter && ::truncate(desc_.truncateFile.c_str(), desc_.truncateBytes) != 0)
+            std::fprintf(stderr, "--drive truncate=: %s: %s\n", desc_.truncateFile.c_str(), std::strerror(errno));
+        if (writeCount_ == desc_.failWrite) {
             const SenseCode& s = desc_.failSense;
             return check(senseData(s.key, s.asc, s.ascq), writeBufferMs(length));
         }

@@ -71,6 +71,13 @@ TEST(SimConfigTest, GoodDriveTexts) {
              EXPECT_EQ(s.tapeFile, "/tmp/t.bin");
              EXPECT_EQ(s.busyMs, 500);
          }},
+        // The file name is the rest of the value, colons and all.
+        {"1:KMT-2000,truncate=7:40000:a:b.img",
+         [](const DriveDescription& s) {
+             EXPECT_EQ(s.truncateAfter, 7);
+             EXPECT_EQ(s.truncateBytes, 40000);
+             EXPECT_EQ(s.truncateFile, "a:b.img");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -112,6 +119,10 @@ TEST(SimConfigTest, MalformedDriveTextsNameTheBadPart) {
         {"1:KMT-2000,late=12:x", "--drive=1:KMT-2000,late=12:x: late must be OPCODE:MS (e.g. late=12:3000)"},
         {"1:KMT-2000,tape=", "--drive=1:KMT-2000,tape=: tape needs a file name"},
         {"1:KMT-2000,busy-ms=1s", "--drive=1:KMT-2000,busy-ms=1s: busy-ms must be 0-86400000"},
+        {"1:KMT-2000,truncate=7:40000", "--drive=1:KMT-2000,truncate=7:40000: truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)"},
+        {"1:KMT-2000,truncate=0:1:f", "--drive=1:KMT-2000,truncate=0:1:f: truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)"},
+        {"1:KMT-2000,truncate=1:-1:f", "--drive=1:KMT-2000,truncate=1:-1:f: truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)"},
+        {"1:KMT-2000,truncate=1:5:", "--drive=1:KMT-2000,truncate=1:5:: truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
