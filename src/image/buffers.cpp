@@ -27,11 +27,11 @@ void readChunk(int entry) {
     ++nextChunk;
 }
 
-void readBatch(int lowestEntry) {
-    writeText(" reading disk ");
+void readBatch(int lowestEntry, bool showProgress) {
+    if (showProgress) writeText(" reading disk ");
     readChunk(6);
     for (int entry = 5; entry >= lowestEntry; --entry) {
-        writeText(".");
+        if (showProgress) writeText(".");
         readChunk(entry);
     }
 }
@@ -71,13 +71,13 @@ void checkBufferContinuity() {
 
 int imageChunkCount() { return (Settings.modeFlags & kModeFamily3) ? 20 : 12; }
 
-void readFirstBatch() {
+void readFirstBatch(bool showProgress) {
     plat::assignFile(imageFile, Settings.fileName.str());
     plat::resetFile(imageFile, 1);
     nextChunk = 0;
-    readBatch(0);
+    readBatch(0, showProgress);
 }
 
-void readNextBatch(int16_t last) { readBatch(last == 1 ? 1 : 0); }
+void readNextBatch(int16_t last, bool showProgress) { readBatch(last == 1 ? 1 : 0, showProgress); }
 
 void closeImage() { plat::closeFile(imageFile); }

@@ -9,8 +9,9 @@ int imageChunkCount();
 void checkImageFile();
 void fillImageBuffers(uint8_t value);
 void checkBufferContinuity();
-// A chunk that is sent and reads short ends the program with a run-time
-// input/output error: the file shrank.
-void readFirstBatch();
-void readNextBatch(int16_t last);
+// " reading disk " and a dot per further chunk go to the current window
+// unless showProgress is false.  A chunk that is sent and reads short ends
+// the program with a run-time input/output error: the file shrank.
+void readFirstBatch(bool showProgress = true);
+void readNextBatch(int16_t last, bool showProgress = true);
 void closeImage();

@@ -177,6 +177,74 @@ TEST_F(TapeRun, DriveFailingItsSecondHeaderCommand) {
     EXPECT_EQ(frequencies(run_.tones), tones);
 }
 
+// A failed drive's line is never painted again, so it must keep its ID,
+// " fail " and the code to the end of the transfer: neither the reading
+// of the next batch nor further failures may wrap the one-row line and
+// scroll the failure away.  In tape mode the line stays so to the end.
+struct KeptFailureCase {
+    const char* name;
+    std::vector<std::string> program;
+    std::vector<std::string> drives;  // --drive texts
+    int row;                          // the failed drive's line
+    const char* line;                 // what it shows from the end of the transfer on
+};
+const KeptFailureCase kKeptFailures[] = {
+    // The only drive fails its first header command: both batches are read
+    // with its line as the last one painted.
+    {"TapeOnlyDriveFailsItsHeader", {"-t", "-e1", "-d2"}, {"2:KMT-2000,fail-write=1"}, 14,
+     "ID:2 writing vendor buffer . fail 04-44:00-00..."},
+    // Every header command fails: the failures after the second would run
+    // past the line's end and are left out; the dots still count.
+    {"TapeEveryHeaderCommandFails", {"-t", "-e1", "-d2"}, {"2:KMT-2000,reject=3B"}, 14,
+     "ID:2 writing vendor buffer . fail 05-20:00-00. fail 05-20:00-00.."},
+    // The drive painted last fails the last chunk of the first batch, so
+    // its line is the current window when the second batch is read; the
+    // other drive goes on.
+    {"TapeLastDriveFailsAtTheBatchEnd", {"-t", "-e3", "-d6"}, {"2:KMT-6000", "4:KMT-6000,fail-write=11"}, 15,
+     "ID:4 writing buffer ....... fail 04-44:00-00"},
+    {"ScsiLastDriveFailsAtTheBatchEnd", {"-s", "-e3", "-d6"}, {"2:KMT-6000", "4:KMT-6000,fail-write=7"}, 15,
+     "ID:4 writing buffer ....... fail 04-44:00-00"},
+};
+void PrintTo(const KeptFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptFailure : public ChangerScenario, public ::testing::WithParamInterface<KeptFailureCase> {};
+
+TEST_P(KeptFailure, StaysOnTheLine) {
+    const KeptFailureCase& c = GetParam();
+    makeImage("fw.img", c.program[1] == "-e3" ? 3 : 1, "0200");
+    std::vector<std::string> platform{"--keys=\\r99"};
+    for (const auto& d : c.drives) platform.push_back("--drive=" + d);
+    std::vector<std::string> program = c.program;
+    program.push_back("-ffw.img");
+    runChanger(platform, program);
+    EXPECT_EQ(run_.result.exitCode, 0);
+
+    // From the moment it shows the whole failure the line stays as it is
+    // until the work box is drawn again (SCSI mode) or the run ends.
+    const auto timeline = rowTimeline(run_.transcript, c.row, 4, 77);
+    const size_t at = findState(timeline, c.line);
+    ASSERT_LT(at, timeline.size()) << "the line never showed " << c.line;
+    for (size_t i = at + 1; i < timeline.size() && !timeline[i].text.empty(); ++i)
+        EXPECT_EQ(timeline[i].text, c.line) << "state " << i;
+    // Nothing written to it ever went past its end.
+    for (const auto& state : timeline) EXPECT_LE(state.text.size(), 74u) << state.text;
+    const bool tape = c.program[0] == "-t";
+    const Screen* done = screenShowing(24, "Push 0..9 key");
+    ASSERT_NE(done, nullptr);
+    if (tape) {
+        EXPECT_EQ(boxText(*done, c.row), c.line);
+    }
+    // The batches are still read, and the file closed: the other drive
+    // gets every chunk and the reprogram command.
+    if (c.drives.size() > 1) {
+        const auto writes = postsOf(run_.trace, 2, 0x3B);
+        EXPECT_EQ(writes.size(), size_t((tape ? 4 : 0) + 20 + 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, KeptFailure, ::testing::ValuesIn(kKeptFailures),
+                         [](const ::testing::TestParamInfo<KeptFailureCase>& p) { return std::string(p.param.name); });
+
 // The cartridge wait polls at most 61 times, about a second apart.
 struct CartridgeCase {
     const char* name;

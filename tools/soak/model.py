@@ -30,6 +30,7 @@ VENDOR = "KESTREL"
 PRODUCTS = {1: "KMT-2000", 2: "KMT-4000", 3: "KMT-6000"}
 IMAGE_REVISION = "0200"
 GROUP_OFFSETS = [126632, 264960, 391592, 524288, 650920]
+LINE_WIDTH = 74             # a drive's status line: columns 4 to 77
 
 
 def chunks_of(family):
@@ -355,6 +356,7 @@ class Model:
         self.sense = [""] * 7
         self.e0_variant = 0x1B      # byte 1 of the vendor command as the templates hold it
         self.current_row = None     # the status row the current text window is on
+        self.current_target = None  # whose line that row is
         self.keys = list({"one": "9 9", "two": "9 0 9 9", "out": "9 0", "decline": ""}[run.keys].split())
 
     # -- one command through runCommand: post, poll up to the limit -------
@@ -383,13 +385,21 @@ class Model:
         row = self.order[target] + 13
         self.e.rows.setdefault(row, []).append(text)
         self.current_row = row
+        self.current_target = target
 
     def append(self, text):
         if self.current_row is not None:
             self.e.rows[self.current_row][-1] += text
 
+    def add_to_line(self, text):
+        """A transfer's status line never wraps: text that would run past
+        its 74 columns is left out whole."""
+        if self.current_row is not None and len(self.e.rows[self.current_row][-1]) + len(text) <= LINE_WIDTH:
+            self.append(text)
+
     def leave_rows(self):
         self.current_row = None
+        self.current_target = None
 
     def scan_ids(self):
         t = self.run.target_id
@@ -438,11 +448,14 @@ class Model:
 
     # -- Parts 6.2 and 6.3 ------------------------------------------------
     def fail_line(self, target):
-        self.append(" fail " + self.sense[target])
+        self.add_to_line(" fail " + self.sense[target])
         self.status[target] = 64
 
     def read_batch(self, dots):
-        self.append(" reading disk " + "." * dots)
+        # The progress goes to the line painted last unless its drive has
+        # failed: that line keeps its failure.
+        if self.current_target is None or self.status[self.current_target] < 15:
+            self.append(" reading disk " + "." * dots)
 
     def send_chunks(self, tape_layout):
         n = chunks_of(self.run.family)
@@ -473,7 +486,7 @@ class Model:
             for k in range(4):
                 offset = k * CHUNK
                 cdb = [0x3B, 2, 0, offset >> 16 & 255, offset >> 8 & 255, offset & 255, 0, 0x7B, 0xAA, 0]
-                self.append(".")
+                self.add_to_line(".")
                 image = ("header", signature, kind) if k == 0 else ("body",)
                 if self.run_command(i, cdb, 20, image) != 1:
                     self.fail_line(i)
