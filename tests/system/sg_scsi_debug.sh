@@ -1,14 +1,26 @@
 #!/bin/bash
 # The SCSI generic transport against the kernel's scsi_debug, in a qemu guest
-# (tools/vm): a device of the sequential-access type at SCSI ID 0 of host
-# adapter 1, driven through /dev/sg0 by the whole program, headless, with a
-# key script.  In this kernel scsi_debug still handles commands as a disk:
-# WRITE BUFFER modes 2 and 5 succeed, the vendor command is rejected with
-# ILLEGAL REQUEST, and a device reset leaves a unit attention.
-#   -s -e3 -d6: the scan line, 20 good WRITE BUFFERs, the mode 5 reprogram
-#               start " good", the countdown, the reset, " Changeless"
+# (tools/vm).  The guest starts with a disk (type 0) on host 0; later a second
+# host with a sequential-access device (type 1) at 1:0:0:0 is added, so that
+# the tape drive is host adapter 1, SCSI ID 0, and the disk is left out.  The
+# whole program drives /dev/sg1 headless, with a key script.  In this kernel
+# scsi_debug still handles commands as a disk: WRITE BUFFER modes 2 and 5
+# succeed, the vendor command is rejected with ILLEGAL REQUEST, and a device
+# reset leaves a unit attention.  What reached each device is read from its
+# sysfs iorequest_cnt around every run.
+#   notape:     only the disk: one stderr line says there is no tape drive,
+#               and the disk gets no command
+#   list:       --list-drives shows the tape drive as -a1 -id0 and the disk
+#               as left out; one INQUIRY reaches the tape, none the disk
+#   -s -e3 -d6: the scan line, 20 good WRITE BUFFERs, all to the tape drive,
+#               the mode 5 reprogram start " good", the countdown, the
+#               reset, " Changeless"; the disk gets no command
 #   -s -e1 -d2: the vendor reprogram command fails with 05-20:00-00
-#   not root:   /dev/sg0 cannot be opened, said once, and ID 0 is empty
+#   not root:   /dev/sg1 cannot be opened, said once, and ID 0 is empty
+#   rehearse:   with scsi_debug answering as a KMT-6000, --rehearse sends one
+#               INQUIRY and nothing else; its scan, confirmation, commands
+#               and report are those of the real run that follows, up to
+#               what the real device does with the firmware
 # The guest image is built once into the build directory and reused.
 set -u
 
@@ -47,46 +59,74 @@ mkdir -p "$payload/test" "$payload/etc"
 bash "$src/tools/vm/stage-program.sh" "$QUENDA_BINARY" "$payload" test/quenda || fail "cannot stage the program"
 "$QUENDA_MKIMAGE" --family 3 --revision 0200 --output "$payload/test/fw3.img" >/dev/null || fail "mkimage"
 "$QUENDA_MKIMAGE" --family 1 --revision 0200 --output "$payload/test/fw1.img" >/dev/null || fail "mkimage"
-echo "ptype=1" >"$payload/test/scsi_debug.args"
+echo "ptype=0" >"$payload/test/scsi_debug.args"
 echo "root:x:0:0::/:/bin/sh" >"$payload/etc/passwd"
 echo "tester:x:1000:1000::/tmp:/bin/sh" >>"$payload/etc/passwd"
 printf 'root:x:0:\ntester:x:1000:\n' >"$payload/etc/group"
 cat >"$payload/test/run.sh" <<'GUEST'
 #!/bin/sh
 # In the guest: each run's screen text, trace and standard error between
-# markers on the console.
-for i in $(seq 100); do [ -e /sys/class/scsi_generic/sg0 ] && break; sleep 0.1; done
+# markers on the console, and every device's command count around it.
+waitfor() { for i in $(seq 100); do [ -e "$1" ] && return; sleep 0.1; done; }
+waitfor /sys/class/scsi_generic/sg0
 flat='{ if (match($0, /"text":"([^"\\]|\\.)*"/)) printf "%s", substr($0, RSTART + 8, RLENGTH - 9);
         else if ($0 ~ /"eol":true/ || $0 ~ /"clear":true/) printf "\n" }'
+counts() {  # "=== COUNT name disk tape": the devices' iorequest_cnt
+    disk=$(cat /sys/class/scsi_generic/sg0/device/iorequest_cnt)
+    tape=$(cat /sys/class/scsi_generic/sg1/device/iorequest_cnt 2>/dev/null || echo 0)
+    echo "=== COUNT $1 $((disk)) $((tape))"
+}
+section() {
+    echo "=== BEGIN $1"
+    cat "$2" 2>/dev/null
+    echo
+    echo "=== END $1"
+}
 run() {
     name=$1
     shift
     rm -f /tmp/transcript /tmp/trace
+    counts $name.before
     timeout 300 "$@" --screen=none --speaker=off --aspi=sg --transcript=/tmp/transcript \
-        --trace=/tmp/trace "$KEYS" -- $ARGS >/tmp/out 2>/tmp/err
+        --trace=/tmp/trace $EXTRA "$KEYS" -- $ARGS >/tmp/out 2>/tmp/err
     echo "=== RC $name $?"
-    echo "=== BEGIN $name.screen"
-    awk "$flat" /tmp/transcript
-    echo
-    echo "=== END $name.screen"
-    echo "=== BEGIN $name.trace"
-    cat /tmp/trace
-    echo "=== END $name.trace"
-    echo "=== BEGIN $name.err"
-    cat /tmp/err
-    echo "=== END $name.err"
+    counts $name.after
+    awk "$flat" /tmp/transcript >/tmp/screen 2>/dev/null
+    section $name.screen /tmp/screen
+    section $name.trace /tmp/trace
+    section $name.out /tmp/out
+    section $name.err /tmp/err
 }
 cd /test
-KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run family3 ./quenda
-KEYS='--keys=\r99' ARGS='-s -e1 -d2 -ffw1.img' run family1 ./quenda
+EXTRA= KEYS='--keys=n\r' ARGS='-s -e3 -d6 -ffw3.img' run notape ./quenda
+
+# A second host, with a tape drive.
+driver=/sys/bus/pseudo/drivers/scsi_debug
+printf 1 >$driver/ptype
+printf 1 >$driver/add_host
+waitfor /sys/class/scsi_generic/sg1
+waitfor /dev/nst0
+EXTRA=--list-drives KEYS= ARGS= run list ./quenda
+EXTRA= KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run family3 ./quenda
+EXTRA= KEYS='--keys=\r99' ARGS='-s -e1 -d2 -ffw1.img' run family1 ./quenda
 chmod 755 /test
 chmod 1777 /tmp
-KEYS='--keys=n\r' ARGS='-s -e3 -d6 -ffw3.img' run tester su -s /bin/sh tester -c /test/quenda\ \"\$@\" --
+EXTRA= KEYS='--keys=n\r' ARGS='-s -e3 -d6 -ffw3.img' run tester su -s /bin/sh tester -c /test/quenda\ \"\$@\" --
+
+# The tape drive answers as a KMT-6000 now (the kernel's sysfs copy of its
+# INQUIRY data stays as it was).  Whole fields: scsi_debug keeps what a
+# shorter value does not cover.
+parameters=/sys/module/scsi_debug/parameters
+printf 'KESTREL ' >$parameters/inq_vendor
+printf 'KMT-6000        ' >$parameters/inq_product
+printf 0100 >$parameters/inq_rev
+EXTRA=--rehearse KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run rehearse ./quenda
+EXTRA= KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run kmt6000 ./quenda
 GUEST
 chmod +x "$payload/test/run.sh"
 
 log=$work/console.log
-bash "$src/tools/vm/run-guest.sh" "$guest" "$payload" "$log" 400
+bash "$src/tools/vm/run-guest.sh" "$guest" "$payload" "$log" 800
 case $? in
 0) ;;
 3) skip "qemu-system-x86_64 cannot be run" ;;
@@ -105,6 +145,38 @@ expect() {  # expect SECTION TEXT
 count_completions() {  # count_completions SECTION CDB-PREFIX STATUS
     section "$1" | grep '"event":"complete"' | grep -i "\"cdb\":\"$2" | grep -c "\"status\":$3,"
 }
+commands_to() {  # commands_to RUN DISK|TAPE: what reached the device during the run
+    local column=4
+    [ "$2" = tape ] && column=5
+    local before after
+    before=$(tr -d '\r' <"$log" | awk -v n="$1.before" -v c=$column '$2 == "COUNT" && $3 == n {print $c}')
+    after=$(tr -d '\r' <"$log" | awk -v n="$1.after" -v c=$column '$2 == "COUNT" && $3 == n {print $c}')
+    [ -n "$before" ] && [ -n "$after" ] || fail "no command counts around the $1 run"
+    echo $((after - before))
+}
+posts() {  # posts SECTION: the posted SCSI requests, as adapter target cdb
+    section "$1" | grep '"event":"post","command":2,' |
+        sed 's/.*"adapter":\([0-9]*\),"target":\([0-9]*\),"lun":[0-9]*,"cdb":"\([0-9A-Fa-f]*\)".*/\1 \2 \3/'
+}
+
+# Only a disk: the program finds nothing, the line says why, the disk is
+# never touched.
+[ "$(rc_of notape)" = 0 ] || fail "the run without a tape drive ended with code $(rc_of notape)"
+expect notape.err "quenda: 1 SCSI host, but no tape drive among their 1 device"
+[ "$(section notape.err | grep -c .)" = 1 ] || fail "not one line on standard error: $(section notape.err)"
+[ "$(commands_to notape disk)" = 0 ] || fail "the disk got $(commands_to notape disk) commands"
+if section notape.screen | grep -q "^ID:"; then fail "the run without a tape drive found one"; fi
+
+# The drive list: the tape drive is -a1 ID 0, the disk is left out.
+[ "$(rc_of list)" = 0 ] || fail "--list-drives ended with code $(rc_of list)"
+expect list.out '-a1       host adapter "scsi_debug", SCSI ID 7'
+expect list.out '-a1 -id0  host 1 1:0:0:0  /dev/sg1 /dev/nst0  "Linux" "scsi_debug" "0191"'
+expect list.out 'left out  host 0 0:0:0:0  /dev/sg0  "Linux" "scsi_debug" "0191": type 0, disk: not a tape drive'
+[ "$(section list.out | grep -c .)" = 3 ] || fail "the list is not 3 lines: $(section list.out)"
+[ -z "$(section list.err)" ] || fail "--list-drives wrote to standard error: $(section list.err)"
+[ -z "$(section list.screen)" ] || fail "--list-drives started the program"
+[ "$(commands_to list disk)" = 0 ] || fail "--list-drives sent $(commands_to list disk) commands to the disk"
+[ "$(commands_to list tape)" = 1 ] || fail "--list-drives sent $(commands_to list tape) commands to the tape drive, not one INQUIRY"
 
 # SCSI mode, family 3: everything succeeds and the identity stays.
 [ "$(rc_of family3)" = 0 ] || fail "the family 3 run ended with code $(rc_of family3)"
@@ -130,6 +202,16 @@ section family3.trace | awk '
     END {exit !found}' || fail "no unit attention after the device reset"
 expect family3.screen " ID:0 Linux scsi_debug 0191 -> Linux scsi_debug 0191 Changeless"
 [ -z "$(section family3.err)" ] || fail "the family 3 run wrote to standard error: $(section family3.err)"
+# Every WRITE BUFFER went to -a1 ID 0, the other IDs have no device, and
+# only the tape drive got commands.
+[ "$(posts family3.trace | grep -ci ' 3b')" = 21 ] || fail "not 21 WRITE BUFFER requests: $(posts family3.trace | grep -ci ' 3b')"
+[ -z "$(posts family3.trace | grep -i ' 3b' | grep -v '^0 0 ')" ] ||
+    fail "WRITE BUFFER to other places: $(posts family3.trace | grep -i ' 3b' | grep -v '^0 0 ' | head -3)"
+[ -z "$(section family3.trace | grep '"event":"complete","command":2,' | grep -v '"target":0,' | grep -v '"status":130,')" ] ||
+    fail "an ID other than 0 has a device"
+[ "$(commands_to family3 disk)" = 0 ] || fail "the disk got $(commands_to family3 disk) commands during the family 3 run"
+[ "$(commands_to family3 tape)" -ge "$(posts family3.trace | grep -c '^0 0 ')" ] ||
+    fail "the tape drive got $(commands_to family3 tape) commands, fewer than the $(posts family3.trace | grep -c '^0 0 ') posted to it"
 
 # SCSI mode, family 1: the vendor reprogram command is refused.
 [ "$(rc_of family1)" = 0 ] || fail "the family 1 run ended with code $(rc_of family1)"
@@ -138,10 +220,37 @@ writes=$(count_completions family1.trace 3b02 1)
 [ "$(count_completions family1.trace e0 4)" -ge 1 ] || fail "the vendor command did not fail"
 expect family1.screen "ID:0 Reprogram start fail 05-20:00-00"
 
-# Without the right to open /dev/sg0: told once on standard error, no drive.
+# Without the right to open /dev/sg1: told once on standard error, no drive.
 [ "$(rc_of tester)" = 0 ] || fail "the unprivileged run ended with code $(rc_of tester)"
-expect tester.err "/dev/sg0 cannot be opened: it needs read and write permission"
+expect tester.err "/dev/sg1 cannot be opened: it needs read and write permission"
 expect tester.err "SCSI ID 0 of host adapter 1 is left out"
 [ "$(section tester.err | grep -c .)" = 1 ] || fail "not one line on standard error: $(section tester.err)"
 if section tester.screen | grep -qF "Linux...scsi_debug"; then fail "the unprivileged run found the device"; fi
+
+# The rehearsal: one INQUIRY reached the tape drive, nothing the disk.
+[ "$(rc_of rehearse)" = 0 ] || fail "the rehearsal ended with code $(rc_of rehearse)"
+[ "$(commands_to rehearse tape)" = 1 ] || fail "the rehearsal sent $(commands_to rehearse tape) commands to the tape drive, not one INQUIRY"
+[ "$(commands_to rehearse disk)" = 0 ] || fail "the rehearsal sent $(commands_to rehearse disk) commands to the disk"
+expect rehearse.err "quenda: a rehearsal on the simulated bus with 1 drive like those of SCSI generic; nothing but INQUIRY was sent to the real ones"
+[ "$(section rehearse.err | grep -c .)" = 1 ] || fail "not one line on standard error: $(section rehearse.err)"
+# It is the real run's: the same scan line and confirmation, the same
+# requests to the same place up to the reprogram, the same drive in the
+# report.  Then the stand-in takes the firmware as a KMT-6000 does, where
+# scsi_debug keeps its identity.
+[ "$(rc_of kmt6000)" = 0 ] || fail "the KMT-6000 run ended with code $(rc_of kmt6000)"
+# The screens' lines that tell of the adapter and the drive up to the
+# reprogram (the progress lines interleave as the devices' speeds have it).
+expect kmt6000.screen "KESTREL.KMT-6000........0100"
+about_drive() {
+    section "$1" | grep -e '^Number:1 ' -e '^ID:0 \.\.\.\.' -e 'Reprogram start' | awk '{print} /Reprogram start/ {exit}'
+}
+[ "$(about_drive rehearse.screen)" = "$(about_drive kmt6000.screen)" ] ||
+    fail "the rehearsal's screens differ from the run's: $(diff <(about_drive rehearse.screen) <(about_drive kmt6000.screen) | head -5)"
+expect rehearse.screen "Number:1 ID:7 QUENDA.ASPI/LNX. scsi_debug......"
+until_reprogram() { posts "$1" | awk '{print} $3 ~ /^3[bB]05/ {exit}'; }
+[ "$(until_reprogram rehearse.trace | grep -ci ' 3b05')" = 1 ] || fail "the rehearsal never sent WRITE BUFFER mode 5"
+[ "$(until_reprogram rehearse.trace)" = "$(until_reprogram kmt6000.trace)" ] ||
+    fail "the rehearsal's requests differ from the run's: $(diff <(until_reprogram rehearse.trace) <(until_reprogram kmt6000.trace) | head -5)"
+expect kmt6000.screen " ID:0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100 Changeless"
+expect rehearse.screen " ID:0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200 Good"
 echo PASS
