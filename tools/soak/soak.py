@@ -40,7 +40,9 @@ UNWRITABLE_TAPE = "/proc/quenda-soak.tap"
 # Every fault key of the simulated drives, with the values that matter: for
 # delays one far inside the program's polling limits, one between the limit
 # of a data chunk (1.1 s) and that of a header quarter (2.1 s), one beyond;
-# for the tape file one that cannot be written.
+# for the tape file one that cannot be written.  truncate= is left out: it
+# cuts the run's own image file, which the data-safety check forbids; the
+# scenario tests run it.
 ATOMS = (
     [("no-cartridge", True), ("write-protect", True), ("vanish", True), ("keep-rev", True),
      ("second-scan-only", True),
