@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/aspi/sg/sg_translate.h"
+#include "platform/aspi/transport_common.h"
 
 namespace plat::aspi::iscsi {
 namespace {
@@ -108,11 +108,11 @@ bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::stri
 }
 
 uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTask& desc) {
-    if (request.cdb.empty() || request.cdb.size() > sg::kMaxCdbBytes) return kInvalidRequest;
+    if (request.cdb.empty() || request.cdb.size() > kMaxCdbBytes) return kInvalidRequest;
     if (request.direction == Direction::Out && request.dataOut.size() != request.dataLength)
         return kInvalidRequest;
     desc.cdb = request.cdb;
-    desc.timeoutSeconds = static_cast<int>(sg::commandTimeoutMs(request.cdb) / 1000);
+    desc.timeoutSeconds = static_cast<int>(commandTimeoutMs(request.cdb) / 1000);
     if (request.dataLength == 0 || request.direction == Direction::None) {
         desc.direction = XferDir::None;
         desc.expectedLength = 0;

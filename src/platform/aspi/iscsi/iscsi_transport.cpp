@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/aspi/iscsi/iscsi_translate.h"
-#include "platform/aspi/sg/sg_transport.h"
+#include "platform/aspi/transport_common.h"
 
 namespace plat::aspi::iscsi {
 namespace {
@@ -44,12 +44,6 @@ constexpr int kResetTimeoutSeconds = 10;
 constexpr int kResetWaitMs = 2000;       // a reset waits this long for the other LUNs' commands
 constexpr int kReportLunsBytes = 8 + 8 * 256;
 
-void blockSignalsInThisThread() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
-
 // libiscsi's error text without the "\n" some of its messages end with.
 std::string cleanError(const char* text) {
     std::string s = text ? text : "";
@@ -63,12 +57,6 @@ std::string cleanError(const char* text) {
         }
     }
     return s.empty() ? "no reason given" : s;
-}
-
-ScsiCompletion statusOnly(uint8_t status) {
-    ScsiCompletion c;
-    c.aspiStatus = status;
-    return c;
 }
 
 class Adapter;
@@ -483,12 +471,9 @@ public:
     AdapterInfo adapterInfo(int adapter) override {
         AdapterInfo info;
         info.scsiId = 7;
-        info.managerId = sg::kManagerId;
-        if (adapter >= 0 && adapter < adapterCount()) {
-            std::string id = ("iSCSI " + adapters_[static_cast<size_t>(adapter)]->url().host).substr(0, 16);
-            id.resize(16, ' ');
-            info.adapterId = id;
-        }
+        info.managerId = kLinuxManagerId;
+        if (adapter >= 0 && adapter < adapterCount())
+            info.adapterId = adapterIdentification("iSCSI " + adapters_[static_cast<size_t>(adapter)]->url().host);
         flush();
         return info;
     }

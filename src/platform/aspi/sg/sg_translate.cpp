@@ -29,20 +29,6 @@ constexpr uint16_t kDriverTimeout = 0x06;
 
 }  // namespace
 
-uint32_t commandTimeoutMs(const std::vector<uint8_t>& cdb) {
-    if (cdb.empty()) return kShortTimeoutMs;
-    switch (cdb[0]) {
-    case 0x01:  // REWIND
-    case 0x1B:  // LOAD/UNLOAD
-    case 0xE0:  // vendor reprogram command
-        return kLongTimeoutMs;
-    case 0x3B:  // WRITE BUFFER: mode 5 makes the drive take the new firmware
-        return cdb.size() > 1 && (cdb[1] & 0x1F) == 0x05 ? kLongTimeoutMs : kShortTimeoutMs;
-    default:
-        return kShortTimeoutMs;
-    }
-}
-
 uint8_t prepareSgIo(const ScsiRequest& request, SgBuffers& buffers, sg_io_hdr_t& hdr) {
     if (request.cdb.empty() || request.cdb.size() > kMaxCdbBytes) return kInvalidRequest;
     if (request.direction == Direction::Out && request.dataOut.size() != request.dataLength)

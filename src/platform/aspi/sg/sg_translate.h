@@ -10,15 +10,9 @@
 #include <vector>
 
 #include "platform/aspi/transport.h"
+#include "platform/aspi/transport_common.h"
 
 namespace plat::aspi::sg {
-
-// How long a tape drive may take: minutes for rewinding, loading and
-// unloading and for the commands that make a drive reprogram itself
-// (WRITE BUFFER mode 5, the vendor command 0xE0), a minute for the rest.
-constexpr uint32_t kLongTimeoutMs = 900000;
-constexpr uint32_t kShortTimeoutMs = 60000;
-uint32_t commandTimeoutMs(const std::vector<uint8_t>& cdb);
 
 // The memory an sg_io_hdr points into while the kernel has it.
 struct SgBuffers {
@@ -27,7 +21,6 @@ struct SgBuffers {
     std::vector<uint8_t> sense;  // kSenseBytes
 };
 constexpr uint8_t kSenseBytes = 96;
-constexpr size_t kMaxCdbBytes = 16;
 
 // Fills hdr (and buffers) for request.  Returns kPending when the request can
 // go to the kernel, otherwise the status it ends with at once

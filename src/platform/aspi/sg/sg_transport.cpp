@@ -63,12 +63,6 @@ private:
     std::string sys_, dev_;
 };
 
-void blockSignalsInThisThread() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
-
 uint32_t keyOf(uint8_t adapter, uint8_t target, uint8_t lun) {
     return uint32_t(adapter) << 16 | uint32_t(target) << 8 | lun;
 }
@@ -120,12 +114,6 @@ struct Shared {
         if (reported.insert(tag).second) messages.push_back(line);
     }
 };
-
-ScsiCompletion statusOnly(uint8_t status) {
-    ScsiCompletion c;
-    c.aspiStatus = status;
-    return c;
-}
 
 ScsiCompletion execute(Shared& s, Job& job) {
     if (job.reset) {
@@ -193,12 +181,9 @@ public:
     AdapterInfo adapterInfo(int adapter) override {
         AdapterInfo info;
         info.scsiId = 7;
-        info.managerId = kManagerId;
-        if (adapter >= 0 && adapter < adapterCount()) {
-            std::string id = hosts_[static_cast<size_t>(adapter)].procName.substr(0, 16);
-            id.resize(16, ' ');
-            info.adapterId = id;
-        }
+        info.managerId = kLinuxManagerId;
+        if (adapter >= 0 && adapter < adapterCount())
+            info.adapterId = adapterIdentification(hosts_[static_cast<size_t>(adapter)].procName);
         return info;
     }
 

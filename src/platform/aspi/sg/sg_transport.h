@@ -44,9 +44,6 @@ std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot = "/sys", std::str
 
 using ReportFn = std::function<void(const std::string& line)>;
 
-// The manager identification of the Linux transports.
-inline constexpr const char* kManagerId = "QUENDA ASPI/LNX ";
-
 // A transport over devices.  report receives the one-line messages (a node
 // that cannot be opened, once per node); it is only ever called from the
 // threads that call the transport.  shutdown waits up to shutdownGraceMs for

@@ -1,0 +1,40 @@
+// What the transports to real devices (SCSI generic and iSCSI) share: the
+// manager identification they give, the adapter identification's form, how
+// long a command may take, the longest CDB they pass on, and the small
+// helpers of their service threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/aspi/transport.h"
+
+namespace plat::aspi {
+
+// The manager identification of the transports to real devices.
+inline constexpr const char* kLinuxManagerId = "QUENDA ASPI/LNX ";
+
+// An adapter identification as the host adapter inquiry gives it: the
+// first 16 characters of name, padded with blanks to 16.
+std::string adapterIdentification(const std::string& name);
+
+// How long a tape drive may take: minutes for rewinding, loading and
+// unloading and for the commands that make a drive reprogram itself
+// (WRITE BUFFER mode 5, the vendor command 0xE0), a minute for the rest.
+constexpr uint32_t kLongTimeoutMs = 900000;
+constexpr uint32_t kShortTimeoutMs = 60000;
+uint32_t commandTimeoutMs(const std::vector<uint8_t>& cdb);
+
+// The longest CDB a request may carry.
+constexpr size_t kMaxCdbBytes = 16;
+
+// A completion that carries nothing but its ASPI status.
+ScsiCompletion statusOnly(uint8_t status);
+
+// Blocks every signal in the calling thread, so that the program's signals
+// always go to its main thread and never interrupt a service thread.
+void blockSignalsInThisThread();
+
+}  // namespace plat::aspi
