@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "platform/core.h"
 #include "platform/dos/dos_internal.h"
+#include "platform/records/record_file.h"
 
 #include "platform/aspi/manager.h"
 #include "platform/records/run_record.h"
@@ -33,6 +35,10 @@ struct Machine {
     bool running = false;
     bool finishing = false;
     bool breakRequested = false;
+    bool broken = false;            // the run ends by Ctrl-C
+    // At a signal's end: when standard output and error must have been
+    // written (a pipe nobody reads never holds the end up longer).
+    std::chrono::steady_clock::time_point endBy = std::chrono::steady_clock::time_point::max();
     std::unique_ptr<Renderer> renderer;
     bool holdLines = false;
     std::vector<std::string> heldLines;
@@ -68,8 +74,14 @@ void checkPending() {
     }
     if (gMachine.breakRequested) {
         gMachine.breakRequested = false;
+        gMachine.broken = true;
         throw ProgramExit{255, EndKind::CtrlBreak};
     }
+}
+
+// The latest moment a write to standard output or error may take.
+std::chrono::steady_clock::time_point outputDeadline() {
+    return std::min(gMachine.endBy, std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -112,8 +124,10 @@ void reportLine(const std::string& text) {
         gMachine.heldLines.push_back(line);
         return;
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    // Within a second: a standard error that nobody reads never holds the
+    // run (or its end) up.
     std::fflush(stderr);
+    writeWithin(2, line + "\n", outputDeadline());
 }
 
 void endRun(int code, const std::string& why) {
@@ -127,6 +141,7 @@ bool startMachine(const BootConfig& config, std::string& error) {
     if (gMachine.running) finishMachine(false);
     gMachine = Machine{};
     gSignal = 0;
+    setRecordEndLimits(false);
     // First of all: a signal that comes while the terminal is being set up
     // is then held until the first service step, which ends the run in
     // order and restores the terminal.
@@ -193,6 +208,11 @@ bool startManager(std::string& error) {
 
 void finishMachine(bool printScreen) {
     gMachine.finishing = true;
+    // A signal's end is quick: the records' readers get 0.4 s, standard
+    // output and error what is left of 0.7 s.
+    const bool signalled = gSignal != 0 || gMachine.broken;
+    setRecordEndLimits(signalled);
+    if (signalled) gMachine.endBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     stopSpeaker();
     if (gMachine.running) snapshot("end");
     stopRecords();
@@ -204,8 +224,11 @@ void finishMachine(bool printScreen) {
     if (printScreen) {
         auto lines = screenLines();
         while (!lines.empty() && lines.back().empty()) lines.pop_back();
-        for (auto& l : lines) std::fprintf(stdout, "%s\n", l.c_str());
+        std::string text;
+        for (auto& l : lines) text += l + "\n";
+        // Standard output may be a pipe nobody reads: a second at most.
         std::fflush(stdout);
+        writeWithin(1, text, outputDeadline());
     }
     for (auto& l : gMachine.heldLines) reportLine(l);
     gMachine.heldLines.clear();

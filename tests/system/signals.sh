@@ -143,11 +143,11 @@ EOF
   echo "$sig after $delay ms (reached: ${phase:-start-up}): exit $rc"
 }
 
-# A signal while the machine is being set up, right after the terminal was
-# taken: the snapshot file is a FIFO that nobody reads yet, so the set-up
-# waits in its open.  The run must end in order, restore the terminal and
-# say why in one line (the open was interrupted), not leave it to the
-# terminal library's own handler (exit code 1, no word).
+# A signal right after the terminal was taken, with the snapshot file a
+# FIFO that nobody reads: the set-up does not wait for a reader, so the
+# signal finds the run going.  It must end in order with the signal's code,
+# restore the terminal and say in one line that the record was not written,
+# not leave it to the terminal library's own handler (exit code 1, no word).
 setup_trial() {
   local dir=$work/setup
   mkdir -p "$dir"
@@ -172,8 +172,9 @@ EOF
   wait_file "$dir/rc" 300 || { fail INT "while the machine is set up" "the run did not end"; return; }
   local rc
   rc=$(cat "$dir/rc")
-  [ "$rc" = 2 ] || fail INT "while the machine is set up" "exit code $rc, expected 2 (the set-up ended)"
-  grep -q "Interrupted" "$dir/stderr" || fail INT "while the machine is set up" "no line says why: $(cat "$dir/stderr")"
+  [ "$rc" = 255 ] || fail INT "while the machine is set up" "exit code $rc, expected 255"
+  grep -q "^quenda: --snapshots=$dir/fifo: nobody opened the FIFO for reading" "$dir/stderr" ||
+    fail INT "while the machine is set up" "no line says the record was not written: $(cat "$dir/stderr")"
   cmp -s "$dir/stty.before" "$dir/stty.after" || fail INT "while the machine is set up" "the terminal settings were not restored"
   [ "$(tm display -p -t t '#{alternate_on}')" = 0 ] || fail INT "while the machine is set up" "the terminal stayed on the alternate screen"
   echo "INT while the machine is set up: exit $rc, $(cat "$dir/stderr")"

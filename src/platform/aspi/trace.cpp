@@ -2,15 +2,17 @@
 #include "platform/aspi/trace.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "platform/pc/clock.h"
+#include "platform/records/record_file.h"
 
 namespace plat::aspi {
 namespace {
 
 std::mutex gTraceMutex;
-FILE* gTrace = nullptr;
+std::unique_ptr<core::RecordFile> gTrace;
 
 std::string clockTime(int64_t msOfDay) {
     msOfDay %= 86400000;
@@ -23,22 +25,27 @@ std::string clockTime(int64_t msOfDay) {
 }  // namespace
 
 bool openTrace(const std::string& path, std::string& error) {
-    std::lock_guard<std::mutex> g(gTraceMutex);
-    if (gTrace) std::fclose(gTrace);
-    gTrace = nullptr;
+    closeTrace();
     if (path.empty()) return true;
-    gTrace = std::fopen(path.c_str(), "w");
-    if (!gTrace) {
+    std::string why;
+    auto trace = core::RecordFile::open(path, "--trace=" + path, why);
+    if (!trace) {
         error = "quenda: --trace=" + path + ": cannot create the file";
         return false;
     }
+    std::lock_guard<std::mutex> g(gTraceMutex);
+    gTrace = std::move(trace);
     return true;
 }
 
 void closeTrace() {
-    std::lock_guard<std::mutex> g(gTraceMutex);
-    if (gTrace) std::fclose(gTrace);
-    gTrace = nullptr;
+    std::unique_ptr<core::RecordFile> trace;
+    {
+        std::lock_guard<std::mutex> g(gTraceMutex);
+        trace = std::move(gTrace);
+    }
+    // Outside the lock: writers on other threads never wait for the end.
+    if (trace) trace->close();
 }
 
 bool traceOn() {
@@ -53,7 +60,7 @@ void traceLine(const std::string& fields) {
     const int64_t ofDay = clock::timeOfDayMs();
     std::string line = "{\"time\":\"" + clockTime(ofDay) + "\",\"at\":" + std::to_string(at) + "," + fields + "}\n";
     std::lock_guard<std::mutex> g(gTraceMutex);
-    if (gTrace) std::fwrite(line.data(), 1, line.size(), gTrace);
+    if (gTrace) gTrace->write(line);
 }
 
 std::string hexBytes(const uint8_t* p, size_t n) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/core.h"
+#include "platform/records/record_file.h"
 
 namespace plat {
 namespace {
@@ -86,27 +87,32 @@ private:
 
 class ToneLog : public Backend {
 public:
-    explicit ToneLog(FILE* f) : f_(f) {}
-    ~ToneLog() override { std::fclose(f_); }
+    explicit ToneLog(std::unique_ptr<core::RecordFile> f) : f_(std::move(f)) {}
+    ~ToneLog() override { f_->close(); }
     void record(const core::Tone& t, int64_t msOfDay) override {
-        std::fprintf(f_, "{\"time\":\"%s\",\"at\":%lld,\"hz\":%u,\"ms\":%u%s}\n",
-                     core::formatTimeOfDay(msOfDay).c_str(), (long long)t.atMs, t.hz, t.ms,
-                     t.silent ? ",\"silent\":true" : "");
-        std::fflush(f_);
+        char line[160];
+        const int n = std::snprintf(line, sizeof line, "{\"time\":\"%s\",\"at\":%lld,\"hz\":%u,\"ms\":%u%s}\n",
+                                    core::formatTimeOfDay(msOfDay).c_str(), (long long)t.atMs, t.hz, t.ms,
+                                    t.silent ? ",\"silent\":true" : "");
+        f_->write(std::string_view(line, size_t(n)));
     }
 
 private:
-    FILE* f_;
+    std::unique_ptr<core::RecordFile> f_;
 };
 
 // Mono 16-bit PCM: silence up to each tone's start, then a square wave at
-// its frequency for its length.  The header is kept valid after every tone.
+// its frequency for its length.  In a file the header is kept valid after
+// every tone; in a pipe, which cannot be rewritten, it gives the lengths as
+// unknown (the largest values), as streamed WAV does.
 class WavFile : public Backend {
 public:
-    explicit WavFile(FILE* f) : f_(f) { header(); }
+    explicit WavFile(std::unique_ptr<core::RecordFile> f) : f_(std::move(f)) {
+        f_->write(header(f_->seekable() ? 0 : kUnknownLength));
+    }
     ~WavFile() override {
-        header();
-        std::fclose(f_);
+        if (f_->seekable()) f_->writeAt(0, header(written_ * 2));
+        f_->close();
     }
     void record(const core::Tone& t, int64_t) override {
         uint64_t first = sampleAt(t.atMs);
@@ -128,20 +134,22 @@ public:
             }
             put(buf);
         }
-        header();
+        if (f_->seekable()) f_->writeAt(0, header(written_ * 2));
     }
 
 private:
+    static constexpr uint64_t kUnknownLength = 0xFFFFFFFFu - 36;
     static uint64_t sampleAt(int64_t ms) { return uint64_t(ms < 0 ? 0 : ms) * kWavRate / 1000; }
     void put(const std::vector<int16_t>& buf) {
-        std::fseek(f_, long(44 + written_ * 2), SEEK_SET);
-        for (int16_t s : buf) {
-            uint8_t b[2] = {uint8_t(s & 0xFF), uint8_t((uint16_t(s) >> 8) & 0xFF)};
-            std::fwrite(b, 1, 2, f_);
+        std::string bytes(buf.size() * 2, '\0');
+        for (size_t i = 0; i < buf.size(); ++i) {
+            bytes[2 * i] = char(uint16_t(buf[i]) & 0xFF);
+            bytes[2 * i + 1] = char((uint16_t(buf[i]) >> 8) & 0xFF);
         }
+        f_->write(bytes);
         written_ += buf.size();
     }
-    void header() {
+    static std::string header(uint64_t dataBytes64) {
         auto le32 = [](uint8_t* p, uint32_t v) {
             for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
         };
@@ -150,7 +158,7 @@ private:
             p[1] = uint8_t(v >> 8);
         };
         uint8_t h[44] = {};
-        uint32_t dataBytes = uint32_t(written_ * 2);
+        const uint32_t dataBytes = uint32_t(std::min<uint64_t>(dataBytes64, kUnknownLength));
         std::memcpy(h, "RIFF", 4);
         le32(h + 4, 36 + dataBytes);
         std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -163,12 +171,9 @@ private:
         le16(h + 34, 16);
         std::memcpy(h + 36, "data", 4);
         le32(h + 40, dataBytes);
-        std::fseek(f_, 0, SEEK_SET);
-        std::fwrite(h, 1, sizeof h, f_);
-        std::fseek(f_, 0, SEEK_END);
-        std::fflush(f_);
+        return std::string(reinterpret_cast<const char*>(h), sizeof h);
     }
-    FILE* f_;
+    std::unique_ptr<core::RecordFile> f_;
     uint64_t written_ = 0;  // samples
 };
 
@@ -221,15 +226,12 @@ bool startSpeaker(const std::string& desc, bool allowHardware, std::string& erro
         return true;
     }
     std::string file = desc.substr(4);
-    FILE* f = std::fopen(file.c_str(), desc[0] == 'w' ? "w+b" : "w");
-    if (!f) {
-        error = "quenda: cannot write " + file + ": " + std::strerror(errno);
-        return false;
-    }
+    auto f = RecordFile::open(file, "--speaker=" + desc, error);
+    if (!f) return false;
     if (desc[0] == 'w')
-        gSpeaker.backend = std::make_unique<WavFile>(f);
+        gSpeaker.backend = std::make_unique<WavFile>(std::move(f));
     else
-        gSpeaker.backend = std::make_unique<ToneLog>(f);
+        gSpeaker.backend = std::make_unique<ToneLog>(std::move(f));
     return true;
 }
 

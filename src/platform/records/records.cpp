@@ -1,26 +1,20 @@
 // The records tests read: screen snapshots at every key wait and at the end,
 // and the transcript of every text written to the screen.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 
 #include "platform/core.h"
+#include "platform/records/record_file.h"
 
 namespace plat::core {
 namespace {
 
 struct Records {
-    FILE* snapshots = nullptr;
-    FILE* transcript = nullptr;
+    std::unique_ptr<RecordFile> snapshots;
+    std::unique_ptr<RecordFile> transcript;
     int snapshotCount = 0;
 };
 Records gRecords;
-
-FILE* openRecord(const std::string& name, std::string& error) {
-    FILE* f = std::fopen(name.c_str(), "w");
-    if (!f) error = "quenda: cannot write " + name + ": " + std::strerror(errno);
-    return f;
-}
 
 // {"time":..,"at":..,"window":[..],"cursor":[..],"attr":A,
 std::string transcriptHead() {
@@ -40,8 +34,11 @@ bool startRecords(const std::string& snapshots, const std::string& transcript,
                   std::string& error) {
     stopRecords();
     gRecords = Records{};
-    if (!snapshots.empty() && !(gRecords.snapshots = openRecord(snapshots, error))) return false;
-    if (!transcript.empty() && !(gRecords.transcript = openRecord(transcript, error))) {
+    if (!snapshots.empty() &&
+        !(gRecords.snapshots = RecordFile::open(snapshots, "--snapshots=" + snapshots, error)))
+        return false;
+    if (!transcript.empty() &&
+        !(gRecords.transcript = RecordFile::open(transcript, "--transcript=" + transcript, error))) {
         stopRecords();
         return false;
     }
@@ -49,9 +46,10 @@ bool startRecords(const std::string& snapshots, const std::string& transcript,
 }
 
 void stopRecords() {
-    if (gRecords.snapshots) std::fclose(gRecords.snapshots);
-    if (gRecords.transcript) std::fclose(gRecords.transcript);
-    gRecords.snapshots = gRecords.transcript = nullptr;
+    if (gRecords.snapshots) gRecords.snapshots->close();
+    if (gRecords.transcript) gRecords.transcript->close();
+    gRecords.snapshots.reset();
+    gRecords.transcript.reset();
 }
 
 void snapshot(const char* reason) {
@@ -62,22 +60,17 @@ void snapshot(const char* reason) {
         out += line;
         out += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), gRecords.snapshots);
-    std::fflush(gRecords.snapshots);
+    gRecords.snapshots->write(out);
 }
 
 void transcriptText(std::string_view codes) {
     if (!gRecords.transcript) return;
-    std::string line = transcriptHead() + "\"text\":" + jsonEscape(codes) + "}\n";
-    std::fwrite(line.data(), 1, line.size(), gRecords.transcript);
-    std::fflush(gRecords.transcript);
+    gRecords.transcript->write(transcriptHead() + "\"text\":" + jsonEscape(codes) + "}\n");
 }
 
 void transcriptEvent(const char* key) {
     if (!gRecords.transcript) return;
-    std::string line = transcriptHead() + "\"" + key + "\":true}\n";
-    std::fwrite(line.data(), 1, line.size(), gRecords.transcript);
-    std::fflush(gRecords.transcript);
+    gRecords.transcript->write(transcriptHead() + "\"" + key + "\":true}\n");
 }
 
 }  // namespace plat::core
