@@ -27,6 +27,7 @@ const ImageRecordCase kImageRecords[] = {
     {"TraceAbsolutePath", "--trace={}", "-fC:\\IMG.ORV"},
     {"WavThroughALink", "--speaker=wav:link.wav", "-fimg.ORV"},
     {"ToneLogAHardLink", "--speaker=log:hard.log", "-fimg.ORV"},
+    {"RunRecordThroughALink", "--record=link.wav", "-fIMG.ORV"},
 };
 void PrintTo(const ImageRecordCase& c, std::ostream* os) { *os << c.name; }
 

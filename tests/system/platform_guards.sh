@@ -82,7 +82,8 @@ want_line err.txt "--screen=tty, TERM unset, no terminal"
 env -u TERM timeout 60 "$bin" "${run[@]}" --keys='\r99' "${prog[@]}" >out.txt 2>err.txt
 rc=$?
 [ "$rc" = 0 ] || fail "--screen=auto, TERM unset, stdout a file: exit $rc, not 0: $(cat err.txt)"
-[ -s err.txt ] && fail "--screen=auto, TERM unset, stdout a file: $(cat err.txt)"
+# (standard error holds the summary of the drives, nothing else)
+grep -v '^quenda: -a[0-9] ID ' err.txt | grep -q . && fail "--screen=auto, TERM unset, stdout a file: $(cat err.txt)"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"

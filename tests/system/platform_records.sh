@@ -34,6 +34,8 @@ cd "$work" || exit 1
 run=(--screen=none --clock=virtual --aspi=sim --drive=4:KMT-4000)
 prog=(-- -s -e2 -d4 -ffw.img)
 now_ms() { date +%s%3N; }
+# Standard error without the summary of the drives that every run ends with.
+own_lines() { grep -v -e '^quenda: -a[0-9] ID ' -e '^quenda: cycle [0-9]*:' -e '^quenda: run record: ' "$1"; }
 
 # Standard input for a run: Enter for the confirmation, then nothing, open
 # until the test ends.
@@ -72,7 +74,7 @@ for pair in TERM:143 INT:255 HUP:129; do
   [ "$took" -le 1200 ] || fail "$sig: the end took $took ms"
   grep -q "^quenda: --speaker=wav:/dev/stdout: its reader did not keep up; [0-9]* bytes of the record were not written$" err ||
     fail "$sig: no line about the cut record: $(cat err)"
-  [ "$(wc -l <err)" = 1 ] || fail "$sig: stderr: $(cat err)"
+  [ "$(own_lines err | wc -l)" = 1 ] || fail "$sig: stderr: $(cat err)"
 done
 
 # --- a FIFO nobody opens ------------------------------------------------------------
@@ -118,7 +120,7 @@ rc=$?
 wait "$reader"
 timeout 30 "$bin" "${run[@]}" --transcript=direct.jsonl --keys='\r99' "${prog[@]}" >/dev/null 2>&1
 [ "$rc" = 0 ] || fail "FIFO with a reader: exit $rc: $(cat err)"
-[ -s err ] && fail "FIFO with a reader: $(cat err)"
+[ -n "$(own_lines err)" ] && fail "FIFO with a reader: $(cat err)"
 # The same lines but the free disk space, which the records themselves change.
 python3 - via-fifo.jsonl direct.jsonl <<'EOF' || fail "FIFO with a reader: the record differs from one written to a file"
 import json, sys
@@ -137,7 +139,7 @@ for option in --speaker=log --snapshots= --transcript= --trace=; do
   grep -qxF "quenda: ${option}/dev/full: the record could not be written: No space left on device" err ||
     fail "/dev/full: no line for ${option}: $(cat err)"
 done
-[ "$(wc -l <err)" = 4 ] || fail "/dev/full: stderr: $(cat err)"
+[ "$(own_lines err | wc -l)" = 4 ] || fail "/dev/full: stderr: $(cat err)"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
