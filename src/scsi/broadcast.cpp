@@ -115,13 +115,12 @@ void showCommandStatus(uint16_t phase, uint16_t mask, uint16_t opcode) {
         writeText(commandName(opcode));
         if (phase == 1) {
             if (mask & (1u << i)) {
-                writeText(" fail ");
-                writeText(TargetTable.senseText[i].view());
-                if (opcode != kOpTestUnitReady) {
-                    sweepDown(2000, 50, 1000);
-                    waitHundredths(300);
-                    TargetTable.status[i] = kStatusFailed;
-                }
+                // A drive not ready yet stays in: the cartridge wait asks again.
+                const StatusLine line{writeText, nullptr};
+                if (opcode == kOpTestUnitReady)
+                    showFailure(i, line);
+                else
+                    markFailed(i, FailureTone::Sweep, line);
             } else {
                 writeText(" good");
             }

@@ -1,5 +1,5 @@
 // One SCSI command on one drive with polling, the sense summary of a failed
-// command, and the device resets.
+// command and how a drive's status line shows it, and the device resets.
 #include "console/console.h"
 #include "state/state.h"
 #include "scsi/scsi.h"
@@ -45,6 +45,25 @@ void captureSense(uint8_t target) {
     text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 13)))));
     text.append("-");
     text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 16)))));
+}
+
+void showFailure(uint8_t target, StatusLine line) {
+    constexpr std::string_view kFail = " fail ";
+    const std::string_view sense = TargetTable.senseText[target].view();
+    if (line.fits && !line.fits(kFail.size() + sense.size())) return;
+    line.add(kFail);
+    line.add(sense);
+}
+
+void markFailed(uint8_t target, FailureTone tone, StatusLine line) {
+    showFailure(target, line);
+    TargetTable.status[target] = kStatusFailed;
+    if (tone == FailureTone::Sweep) {
+        sweepDown(2000, 50, 1000);
+    } else {
+        beep(255, 127, 50);
+    }
+    waitHundredths(300);
 }
 
 void resetDevice(uint8_t target) {

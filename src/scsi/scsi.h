@@ -2,7 +2,9 @@
 // command execution, sense text, bus reset and the reprogram broadcast.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/services.h"
 
@@ -48,6 +50,20 @@ void loadCommand(uint8_t target, uint8_t opcode);
 // command.cpp
 uint16_t runCommand(uint8_t target, uint8_t opcode, uint16_t retries);
 void captureSense(uint8_t target);
+// A drive's status line, the current window: how a text is added to it, and
+// whether n more characters still fit (nullptr: whatever is added fits).
+struct StatusLine {
+    void (*add)(std::string_view text);
+    bool (*fits)(size_t n);
+};
+// " fail " and the sense text of the drive's last command, added to its
+// status line when both fit there.
+void showFailure(uint8_t target, StatusLine line);
+enum class FailureTone { Sweep, Beep };
+// A command to the drive failed for good: its status line shows the failure,
+// the drive takes no further part, the tone sounds and the program pauses
+// three seconds.
+void markFailed(uint8_t target, FailureTone tone, StatusLine line);
 void resetDevice(uint8_t target);
 void resetTargets(uint8_t id);
 void sendBusDeviceReset(uint8_t longWait);

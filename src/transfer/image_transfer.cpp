@@ -45,25 +45,12 @@ void paintDriveLine(uint8_t id, std::string_view text) {
     addToLine(text);
 }
 
-enum class FailureTone { Sweep, Beep };
+bool fitsOnLine(size_t n) { return lineUsed + n <= kLineWidth; }
 
 // A failed header command shows its failure after the dots sent so far; a
 // failure that would no longer fit on the line is left out (the first
 // ones stay), while the dots go on counting the commands sent.
-void markFailed(uint8_t id, FailureTone tone) {
-    const std::string_view sense = TargetTable.senseText[id].view();
-    if (lineUsed + 6 + sense.size() <= kLineWidth) {
-        addToLine(" fail ");
-        addToLine(sense);
-    }
-    TargetTable.status[id] = kStatusFailed;
-    if (tone == FailureTone::Sweep) {
-        sweepDown(2000, 50, 1000);
-    } else {
-        beep(255, 127, 50);
-    }
-    waitHundredths(300);
-}
+void failDrive(uint8_t id, FailureTone tone) { markFailed(id, tone, StatusLine{addToLine, fitsOnLine}); }
 
 // The signature and target kind of the header group, from the firmware
 // family options.  With more than one family option no tape is defined:
@@ -111,7 +98,7 @@ void sendImageChunks(bool tapeLayout, FailureTone tone) {
             paintDriveLine(id, " writing buffer ");
             addToLine(std::string(size_t(c + 1), '.'));
             setWriteBufferWindow(id, entry, uint16_t(kChunkSize), offset);
-            if (runCommand(id, kOpWriteBuffer, 10) != 1) markFailed(id, tone);
+            if (runCommand(id, kOpWriteBuffer, 10) != 1) failDrive(id, tone);
         }
         if (!tapeLayout) offset += kChunkSize;
     }
@@ -135,7 +122,7 @@ void writeTapeImage() {
         for (int k = 0; k < 4; ++k) {
             setWriteBufferWindow(id, uint8_t(6 - k), uint16_t(kChunkSize), uint32_t(k) * kChunkSize);
             addToLine(".");
-            if (runCommand(id, kOpWriteBuffer, 20) != 1) markFailed(id, FailureTone::Sweep);
+            if (runCommand(id, kOpWriteBuffer, 20) != 1) failDrive(id, FailureTone::Sweep);
         }
     }
     sendImageChunks(true, FailureTone::Sweep);
