@@ -73,13 +73,15 @@ bool writeWithin(int fd, std::string_view bytes, Clock::time_point deadline) {
 }
 
 std::unique_ptr<RecordFile> RecordFile::open(const std::string& path, std::string option,
-                                             std::string& error) {
-    int fd = ::open(path.c_str(), openFlags() | O_CREAT | O_TRUNC, 0666);
+                                             std::string& error, Mode mode) {
+    const bool append = mode == Mode::AppendDurable;
+    int fd = ::open(path.c_str(), openFlags() | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) {
         const int err = errno;
         struct stat st {};
         if (err != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
             error = "quenda: cannot write " + path + ": " + std::strerror(err);
+            errno = err;
             return nullptr;
         }
     }
@@ -89,15 +91,15 @@ std::unique_ptr<RecordFile> RecordFile::open(const std::string& path, std::strin
         seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     }
     // ENXIO: a FIFO without a reader; the writer opens it once one comes.
-    std::unique_ptr<RecordFile> r(new RecordFile(path, std::move(option), fd, seekable));
+    std::unique_ptr<RecordFile> r(new RecordFile(path, std::move(option), fd, seekable, append));
     // A regular file takes every write at once: it is written where it is
     // asked, so a reader of the file sees each line as soon as it is made.
     if (!seekable) r->writer_ = std::thread([f = r.get()] { f->run(); });
     return r;
 }
 
-RecordFile::RecordFile(std::string path, std::string option, int fd, bool seekable)
-    : path_(std::move(path)), option_(std::move(option)), fd_(fd), seekable_(seekable) {}
+RecordFile::RecordFile(std::string path, std::string option, int fd, bool seekable, bool durable)
+    : path_(std::move(path)), option_(std::move(option)), fd_(fd), seekable_(seekable), durable_(durable) {}
 
 RecordFile::~RecordFile() { close(); }
 
@@ -120,6 +122,8 @@ void RecordFile::writeNow(int64_t offset, std::string_view bytes) {
         bytes.remove_prefix(size_t(n));
         at += uint64_t(n);
     }
+    // On the disk: a run that is killed or loses power keeps every line.
+    if (durable_) ::fdatasync(fd_);
 }
 
 void RecordFile::write(std::string_view bytes) {

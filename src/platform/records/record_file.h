@@ -23,12 +23,16 @@ namespace plat::core {
 
 class RecordFile {
 public:
-    // Creates or empties path (option names the record in messages, e.g.
+    enum class Mode {
+        Replace,        // the file is created or emptied
+        AppendDurable,  // appended to, and a regular file is synced after every write
+    };
+    // Opens path (option names the record in messages, e.g.
     // "--transcript=t.json").  A FIFO that nobody reads yet is opened later,
-    // by the writer, when a reader comes.  nullptr and error (one line) when
-    // the file cannot be opened for writing.
+    // by the writer, when a reader comes.  nullptr, errno and error (one
+    // line) when the file cannot be opened for writing.
     static std::unique_ptr<RecordFile> open(const std::string& path, std::string option,
-                                            std::string& error);
+                                            std::string& error, Mode mode = Mode::Replace);
     ~RecordFile();
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
@@ -49,7 +53,7 @@ private:
         int64_t offset;  // -1: at the end
         std::string bytes;
     };
-    RecordFile(std::string path, std::string option, int fd, bool seekable);
+    RecordFile(std::string path, std::string option, int fd, bool seekable, bool durable);
     void run();
     void finishWriter();
     void writeNow(int64_t offset, std::string_view bytes);
@@ -60,6 +64,7 @@ private:
     const std::string path_, option_;
     int fd_;  // -1 while a FIFO waits for its reader
     const bool seekable_;
+    const bool durable_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Piece> queue_;

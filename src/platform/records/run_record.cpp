@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/aspi/factory.h"
@@ -20,6 +21,7 @@
 #include "platform/aspi/trace.h"
 #include "platform/core.h"
 #include "platform/dos/dos_internal.h"
+#include "platform/records/record_file.h"
 
 namespace plat::record {
 namespace {
@@ -40,7 +42,7 @@ struct Result {
 };
 
 struct Record {
-    int fd = -1;
+    std::unique_ptr<core::RecordFile> file;
     std::string path;
     bool runWritten = false;
     int adapter = 0;                // the program's -a number; 0 until it tells
@@ -75,19 +77,11 @@ std::string stamp(const char* kind) {
            ",\"clock\":" + quoted(core::formatTimeOfDay(clock::timeOfDayMs()));
 }
 
-// Writes one line whole and to the disk; the record is opened for appending,
-// so concurrent runs keep their lines apart.
+// Writes one line whole and, in a regular file, to the disk; the record is
+// opened for appending, so concurrent runs keep their lines apart.  A pipe or
+// FIFO that nobody reads never holds the run up (core::RecordFile).
 void writeLine(const std::string& body) {
-    if (gRecord.fd < 0) return;
-    const std::string line = body + "}\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(gRecord.fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += size_t(n);
-    }
-    ::fdatasync(gRecord.fd);  // fails harmlessly on a pipe
+    if (gRecord.file) gRecord.file->write(body + "}\n");
 }
 
 // host[:port] of an iSCSI URL (iscsi://[user[%password]@]host[:port]/iqn/lun):
@@ -161,7 +155,7 @@ std::string imageFields(const std::string& dosName) {
 }
 
 void writeRunLine() {
-    if (gRecord.runWritten || gRecord.fd < 0) return;
+    if (gRecord.runWritten || !gRecord.file) return;
     gRecord.runWritten = true;
     std::string line = stamp("run") + ",\"version\":" + quoted(QUENDA_PACKAGE_VERSION) + ",\"arguments\":[";
     const auto& args = options().programArgs;
@@ -227,7 +221,7 @@ std::string phasesJson(int adapter, int id) {
 }
 
 void writeDriveLine(const Result& r) {
-    if (gRecord.fd < 0) return;
+    if (!gRecord.file) return;
     std::string line = stamp("drive") + ",\"cycle\":" + std::to_string(gRecord.cycle) +
                        ",\"adapter\":" + std::to_string(gRecord.adapter) + ",\"id\":" + std::to_string(r.id) +
                        ",\"before\":" + quoted(r.before);
@@ -271,19 +265,15 @@ std::string signalName(int sig) {
 
 bool start(const std::string& path, std::string& error) {
     std::lock_guard<std::mutex> g(gMutex);
-    if (gRecord.fd >= 0) ::close(gRecord.fd);
+    if (gRecord.file) gRecord.file->close();
     gRecord = Record{};
     if (path.empty()) return true;
-    // Not blocking on a FIFO without a reader; a regular file then writes
-    // in the ordinary way.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd < 0) {
+    std::string why;
+    gRecord.file = core::RecordFile::open(path, "--record=" + path, why, core::RecordFile::Mode::AppendDurable);
+    if (!gRecord.file) {
         error = "quenda: cannot write the record " + path + ": " + std::strerror(errno);
         return false;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    gRecord.fd = fd;
     gRecord.path = path;
     return true;
 }
@@ -356,10 +346,11 @@ int finish(int code, EndKind how, int signal) {
     for (const Result& r : shown)
         std::fprintf(stderr, "%s\n",
                      summaryLine(gRecord.adapter, r.id, r.before, r.haveAfter, r.after, r.result, r.why).c_str());
-    if (gRecord.fd >= 0) {
+    if (gRecord.file) {
         std::fprintf(stderr, "quenda: run record: %s\n", gRecord.path.c_str());
-        ::close(gRecord.fd);
-        gRecord.fd = -1;
+        std::fflush(stderr);
+        gRecord.file->close();  // a record not written whole: one more line
+        gRecord.file.reset();
     }
     std::fflush(stderr);
     return code;
