@@ -8,15 +8,10 @@
 #    TERM unset, dumb or unknown, and with --screen=tty; --screen=auto with
 #    stdout not a terminal runs headless whatever TERM says.
 set -u
-command -v tmux >/dev/null || { echo "tmux is missing"; exit 77; }
 bin=$(readlink -f "${QUENDA_BINARY:?QUENDA_BINARY must name the binary}")
 mkimage=$(readlink -f "${QUENDA_MKIMAGE:?QUENDA_MKIMAGE must name the image generator}")
 
-work=$(mktemp -d)
-sock=quenda-guards-$$
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
-cleanup() { tm kill-server 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/tmux.bash" guards
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

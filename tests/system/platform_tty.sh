@@ -4,25 +4,11 @@
 # redraw after a resize, Ctrl-C as Ctrl-Break (exit 255), and the last
 # screen left as plain lines after the terminal is restored.
 set -u
-command -v tmux >/dev/null || { echo "tmux is missing"; exit 77; }
 bin=${QUENDA_BINARY:?QUENDA_BINARY must name the binary}
 
-sock=quenda-platform-tty-$$
-work=$(mktemp -d)
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
-cleanup() { tm kill-server 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/tmux.bash" platform-tty
 
-fail() { echo "FAIL: $*"; echo "--- screen:"; tm capture-pane -p -t t 2>/dev/null; exit 1; }
-
-# Waits (up to 15 s, a guard only) until the pane shows text.
-wait_for() {
-  for _ in $(seq 150); do
-    tm capture-pane -p -t t | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+fail() { echo "FAIL: $*"; echo "--- screen:"; pane; exit 1; }
 
 cat >"$work/run.sh" <<EOF
 cd "$work"

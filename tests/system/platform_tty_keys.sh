@@ -4,25 +4,12 @@
 # key code (the character, or the character of its scan code), which the
 # transcript records; the digit typed last ends the prompt.
 set -u
-command -v tmux >/dev/null || { echo "tmux is missing"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 is missing"; exit 77; }
 bin=${QUENDA_BINARY:?QUENDA_BINARY must name the binary}
 
-sock=quenda-platform-keys-$$
-work=$(mktemp -d)
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
-cleanup() { tm kill-server 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/tmux.bash" platform-keys
 
-fail() { echo "FAIL: $*"; echo "--- screen:"; tm capture-pane -p -t t 2>/dev/null; exit 1; }
-
-wait_for() {
-  for _ in $(seq 300); do
-    tm capture-pane -p -t t | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+fail() { echo "FAIL: $*"; echo "--- screen:"; pane; exit 1; }
 
 head -c 633160 /dev/urandom >"$work/FW.BIN"
 cat >"$work/run.sh" <<EOF

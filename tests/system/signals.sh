@@ -12,19 +12,14 @@
 # the moments; SIGNAL_MAX_MS (default 16000) is the latest moment;
 # SIGNAL_PLAN ("INT:5 TERM:12000 ...") gives the signals and moments instead.
 set -u
-command -v tmux >/dev/null || { echo "tmux is missing"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 is missing"; exit 77; }
 bin=$(readlink -f "${QUENDA_BINARY:?QUENDA_BINARY must name the binary}")
 trials=${SIGNAL_TRIALS:-3}
 RANDOM=${SIGNAL_SEED:-7}
 max_ms=${SIGNAL_MAX_MS:-16000}
 
-work=$(mktemp -d)
-sock=quenda-signals-$$
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
-cleanup() { tm kill-server 2>/dev/null; rm -rf "$work"; }
+. "$(dirname "${BASH_SOURCE[0]}")/tmux.bash" signals
 # Each run has a tmux server of its own.
-trap cleanup EXIT
 
 # A KMT-6000 image: the mark, family 3, revision 0200, then 20 chunks' worth.
 { printf 'QFWIMAGE30200'; head -c $((20 * 31658 - 13)) /dev/urandom; } >"$work/fw.img"
@@ -96,7 +91,7 @@ mv "$dir/rc.tmp" "$dir/rc"
 sleep 600
 EOF
   tm kill-server 2>/dev/null
-  sock=quenda-signals-$$-$runs
+  new_server
   tm new-session -d -s t -x 100 -y 50 "bash $dir/run.sh"
   tm set-option -t t status off >/dev/null
   wait_file "$dir/pid" 100 || { fail "$sig" "after $delay ms" "the run did not start"; return; }
@@ -162,7 +157,7 @@ mv "$dir/rc.tmp" "$dir/rc"
 sleep 600
 EOF
   runs=$((runs + 1))
-  sock=quenda-signals-$$-setup
+  new_server
   tm new-session -d -s t -x 100 -y 50 "bash $dir/run.sh"
   wait_file "$dir/pid" 100 || { fail INT "while the machine is set up" "the run did not start"; return; }
   # The terminal is taken before the snapshot file is opened.

@@ -8,19 +8,13 @@
 # the waits short; keys come from the terminal all the same.
 set -u
 
-command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed: skipped"; exit 77; }
 BIN=${QUENDA_BINARY:?QUENDA_BINARY must name the built program}
 MKIMAGE=${QUENDA_MKIMAGE:?QUENDA_MKIMAGE must name the image generator}
 [ -x "$MKIMAGE" ] || { echo "quenda-mkimage is not built: skipped"; exit 77; }
 
-WORK=$(mktemp -d)
-SOCKET="quenda-tty-run-$$"
-tm() { tmux -L "$SOCKET" -f /dev/null "$@"; }
-cleanup() {
-    tm kill-server >/dev/null 2>&1
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/tmux.bash" tty-run
+pane_target=run
+WORK=$work
 
 failures=0
 fail() {
@@ -28,16 +22,13 @@ fail() {
     failures=$((failures + 1))
 }
 
-capture() { tm capture-pane -p "$@" -t run 2>/dev/null; }
+capture() { pane "$@"; }
 row() { capture | sed -n "${1}p" | sed 's/ *$//'; }
 colour_row() { capture -e | sed -n "${1}p"; }
 
-# Waits (up to 20 s, a guard only) until the pane shows the text.
-wait_for() {
-    for _ in $(seq 200); do
-        capture | grep -qF -- "$1" && return 0
-        sleep 0.1
-    done
+# wait_for (up to 20 s, a guard only), showing the pane when the text never came.
+wait_or_show() {
+    wait_for "$1" 200 && return 0
     echo "--- pane, waiting for \"$1\" ---"
     capture
     return 1
@@ -71,7 +62,7 @@ tm new-session -d -s run -x 80 -y 25 -c "$WORK" "bash $WORK/run.sh"
 tm set-option -t run status off >/dev/null
 
 # --- the confirmation ------------------------------------------------------
-wait_for "Continue ? (Y/N):" || fail "no confirmation question"
+wait_or_show "Continue ? (Y/N):" || fail "no confirmation question"
 expect_row 2 "                   |      Welcome to QUENDA ver 3a20       |"
 expect_row 8 "         | The following is target drive Inquiry                     |"
 expect_row 14 " | Searching SCSI ID                                                         |"
@@ -82,7 +73,7 @@ expect_colours 9 "*${ESC}[32mY${ESC}[37m/N):*" "the default Y is not green"
 
 # --- Enter: the run, up to the report --------------------------------------
 tm send-keys -t run Enter
-wait_for "Push 0..9 key" || fail "the run did not reach \"Push 0..9 key\""
+wait_or_show "Push 0..9 key" || fail "the run did not reach \"Push 0..9 key\""
 expect_row 8 "         | Loading... [fw.img] OK                                    |"
 expect_row 14 " |  ID:4 KESTRE KMT-4000 0100 -> KESTRE KMT-4000 0200 Good                   |"
 expect_row 15 " |                                                                           |"
@@ -97,7 +88,7 @@ expect_colours 24 "*${ESC}[30m${ESC}[46m QUENDA ver 3a20 *" "the mode label is n
 
 # --- a digit: the menu ---------------------------------------------------
 tm send-keys -t run 5
-wait_for "[9] Quit" || fail "no menu after the digit"
+wait_or_show "[9] Quit" || fail "no menu after the digit"
 expect_row 2 "                   |  === Wellcome to Firmware Changer === |"
 expect_row 3 "                   |      [0] Write Firmware again         |"
 expect_row 4 "                   |      [9] Quit                         |"
@@ -108,7 +99,7 @@ expect_colours 24 "*${ESC}[5m*${ESC}[42m Select: *" "\" Select:\" is not blinkin
 
 # --- 9: the end ----------------------------------------------------------
 tm send-keys -t run 9
-wait_for "__END__" || fail "the program did not end after 9"
+wait_or_show "__END__" || fail "the program did not end after 9"
 grep -q '^__END__ 0$' <(capture) || fail "exit code is not 0: $(capture | grep __END__)"
 # The screen was cleared before the end, and once the terminal is restored
 # the summary of the drives stays in it: above the end marker there is the

@@ -10,26 +10,12 @@
 #  - "0" at "Push 0..9 key": the menu; "0" at its " Select:": the second
 #    cycle starts; Ctrl-C during it ends the run (255).
 set -u
-command -v tmux >/dev/null || { echo "tmux is missing"; exit 77; }
 bin=$(readlink -f "${QUENDA_BINARY:?QUENDA_BINARY must name the binary}")
 mkimage=$(readlink -f "${QUENDA_MKIMAGE:?QUENDA_MKIMAGE must name the image generator}")
 
-work=$(mktemp -d)
-sock=quenda-typeahead-$$
-tm() { tmux -L "$sock" -f /dev/null "$@"; }
-cleanup() { tm kill-server 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/tmux.bash" typeahead
 
-fail() { echo "FAIL: $*"; echo "--- screen:"; tm capture-pane -p -t t 2>/dev/null; exit 1; }
-pane() { tm capture-pane -p -t t 2>/dev/null; }
-# Waits up to $2 tenths of a second (a guard against a hang) for the text.
-wait_for() {
-  for _ in $(seq "${2:-300}"); do
-    pane | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+fail() { echo "FAIL: $*"; echo "--- screen:"; pane; exit 1; }
 # The pane still shows $1 and not $2 after a second and a half.
 still_waiting() {
   sleep 1.5

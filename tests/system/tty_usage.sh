@@ -7,16 +7,11 @@
 #     red with light grey text and the report above is light grey on black.
 set -u
 
-command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed: skipped"; exit 77; }
 BIN=${QUENDA_BINARY:?QUENDA_BINARY must name the built program}
 
-WORK=$(mktemp -d)
-SOCKET=""
-cleanup() {
-    [ -n "$SOCKET" ] && tmux -L "$SOCKET" kill-server >/dev/null 2>&1
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/tmux.bash" tty-usage
+pane_target=quenda
+WORK=$work
 
 failures=0
 fail() {
@@ -24,34 +19,27 @@ fail() {
     failures=$((failures + 1))
 }
 
-capture() { tmux -L "$SOCKET" capture-pane -p "$@" -t quenda 2>/dev/null; }
+capture() { pane "$@"; }
 
-# Waits up to 20 s until the pane shows the text.
-wait_for() {
-    local text=$1
-    for _ in $(seq 1 200); do
-        capture | grep -qF -- "$text" && return 0
-        tmux -L "$SOCKET" has-session -t quenda 2>/dev/null || break
-        sleep 0.1
-    done
+# wait_for (up to 20 s), showing the pane when the text never came.
+wait_or_show() {
+    wait_for "$1" 200 && return 0
     echo "--- pane ---"
     capture
     return 1
 }
 
 # Each run gets a tmux server of its own.
-runs=0
 start() {
-    [ -n "$SOCKET" ] && tmux -L "$SOCKET" kill-server >/dev/null 2>&1
-    runs=$((runs + 1))
-    SOCKET="quenda-tty-$$-$runs"
-    tmux -L "$SOCKET" -f /dev/null new-session -d -s quenda -x 80 -y 25 -c "$WORK" \
+    tm kill-server >/dev/null 2>&1
+    new_server
+    tm new-session -d -s quenda -x 80 -y 25 -c "$WORK" \
         "$* ; echo \"__END__ \$?\"; sleep 60"
 }
 
 # --- 1. the usage text ------------------------------------------------------
 start "$BIN" --clock=virtual
-wait_for "__END__" || fail "the program did not end"
+wait_or_show "__END__" || fail "the program did not end"
 capture > "$WORK/usage.txt"
 capture -e > "$WORK/usage-colours.txt"
 
@@ -95,9 +83,9 @@ fi
 
 # --- 2. colours while the program runs: the halt line -----------------------
 start "$BIN" --clock=virtual --aspi=none -s -e3 -d6 -ffile
-wait_for "Open error" || fail "no \"Open error\""
-tmux -L "$SOCKET" send-keys -t quenda Enter
-wait_for " Halt!  Can not open ASPI. Push Enter" || fail "no halt line"
+wait_or_show "Open error" || fail "no \"Open error\""
+tm send-keys -t quenda Enter
+wait_or_show " Halt!  Can not open ASPI. Push Enter" || fail "no halt line"
 capture -e -N > "$WORK/halt-colours.txt"
 halt_row=$(sed -n 22p "$WORK/halt-colours.txt")
 report_row=$(sed -n 3p "$WORK/halt-colours.txt")
@@ -116,8 +104,8 @@ sed -n 1,21p "$WORK/halt-colours.txt" | grep -qE $'\e\\[[0-9;]*4[1-7]m' &&
 grep -q $'\e\\[[0-9;]*37m' "$WORK/halt-colours.txt" || fail "no light grey text"
 [ "$(echo "$report_row" | sed 's/\x1b\[[0-9;]*m//g' | sed 's/ *$//')" = "Acquired  Memory :263366" ] ||
     fail "row 3 is not the memory line: $(echo "$report_row" | cat -v)"
-tmux -L "$SOCKET" send-keys -t quenda Enter
-wait_for "__END__" || fail "the program did not end after Enter"
+tm send-keys -t quenda Enter
+wait_or_show "__END__" || fail "the program did not end after Enter"
 grep -q '^__END__ 0$' <(capture) || fail "halt did not end with exit code 0"
 
 if [ "$failures" -gt 0 ]; then
