@@ -26,7 +26,7 @@ constexpr const char* kUsage =
 // The options as --help lists them, one a line.
 constexpr const char* kOptionList[] = {
     "  --family 1|2|3       the firmware family: 1 KMT-2000, 2 KMT-4000, 3 KMT-6000",
-    "  --revision XXXX      the revision the drives show afterwards (4 printable characters)",
+    "  --revision XXXX      the revision the drives show afterwards (4 characters)",
     "  --output FILE        the image file to write",
     "  --size BYTES         another length than the family's (13 to 1048576)",
     "  --seed N             the seed of the body (default: from family and revision)",
@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::printf("%s\n\nOptions (also written --name=value):\n", kUsage);
+            std::printf("usage: quenda-mkimage --family 1|2|3 --revision XXXX --output FILE\n"
+                        "                      [--size BYTES] [--seed N]\n\n"
+                        "Options (also written --name=value):\n");
             for (const char* line : kOptionList) std::printf("%s\n", line);
             std::printf("\nThe whole manual: man quenda-mkimage\n");
             return 0;

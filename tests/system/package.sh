@@ -1,0 +1,98 @@
+#!/bin/bash
+# The Debian package: built with dpkg-buildpackage from a clean copy of the
+# source (its own build runs the unit and scenario tests), checked by
+# lintian, unpacked into a scratch root, and used from there as installed:
+# both tools' --version, a rehearsal on the simulated bus with the installed
+# image maker and program, and both manual pages through man -l.
+set -u
+
+SRC=${QUENDA_SOURCE_DIR:?QUENDA_SOURCE_DIR must name the source tree}
+for tool in dpkg-buildpackage dh dpkg-deb; do
+    command -v "$tool" >/dev/null 2>&1 ||
+        { echo "$tool is not installed (dpkg-dev and debhelper are needed): skipped"; exit 77; }
+done
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# --- a clean copy: the files the repository tracks, nothing built ----------
+mkdir "$WORK/quenda"
+if git -C "$SRC" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$SRC" && git ls-files -z | xargs -0 tar cf - 2>/dev/null) | tar xf - -C "$WORK/quenda"
+else
+    (cd "$SRC" && tar cf - --exclude='./build*' --exclude='./obj-*' .) | tar xf - -C "$WORK/quenda"
+fi
+[ -x "$WORK/quenda/debian/rules" ] || { echo "FAIL: the copy has no debian/rules"; exit 1; }
+
+# --- the build ---------------------------------------------------------------
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 6 ] && jobs=6
+if ! (cd "$WORK/quenda" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b) \
+        >"$WORK/build.log" 2>&1; then
+    tail -60 "$WORK/build.log"
+    echo "FAIL: dpkg-buildpackage -us -uc -b failed"
+    exit 1
+fi
+grep -qE "tests passed, 0 tests failed" "$WORK/build.log" ||
+    fail "the package build did not run its tests: $(grep -E 'tests passed|No tests' "$WORK/build.log")"
+deb=$(ls "$WORK"/quenda_*.deb 2>/dev/null | head -1)
+[ -n "$deb" ] || { echo "FAIL: no quenda_*.deb was built"; ls "$WORK"; exit 1; }
+
+# --- lintian: no error --------------------------------------------------------
+if command -v lintian >/dev/null 2>&1; then
+    lintian --fail-on error "$deb" >"$WORK/lintian.txt" 2>&1 ||
+        fail "lintian reports errors: $(grep '^E:' "$WORK/lintian.txt")"
+else
+    fail "lintian is not installed (scripts/setup.sh test installs it)"
+fi
+
+# --- installed into a scratch root ---------------------------------------------
+ROOT="$WORK/root"
+dpkg -x "$deb" "$ROOT" || { echo "FAIL: dpkg -x failed"; exit 1; }
+BIN="$ROOT/usr/bin"
+for f in usr/bin/quenda usr/bin/quenda-mkimage usr/share/man/man1/quenda.1.gz \
+         usr/share/man/man1/quenda-mkimage.1.gz; do
+    [ -e "$ROOT/$f" ] || fail "the package does not install /$f"
+done
+ls "$ROOT"/usr/share/doc/quenda/README.md* >/dev/null 2>&1 || fail "the package has no README in its doc directory"
+
+version=$(sed -n '1s/^quenda (\([^)-]*\).*/\1/p' "$WORK/quenda/debian/changelog")
+[ "$("$BIN/quenda" --version)" = "quenda $version" ] ||
+    fail "installed quenda --version: \"$("$BIN/quenda" --version)\", not \"quenda $version\""
+[ "$("$BIN/quenda-mkimage" --version)" = "quenda-mkimage $version" ] ||
+    fail "installed quenda-mkimage --version: \"$("$BIN/quenda-mkimage" --version)\""
+
+# A rehearsal on the simulated bus, with the image made by the installed tool.
+mkdir "$WORK/run"
+(cd "$WORK/run" && "$BIN/quenda-mkimage" --family 3 --revision 0200 --output 0200.ORV) ||
+    fail "the installed quenda-mkimage failed"
+(cd "$WORK/run" && "$BIN/quenda" --aspi=sim --clock=virtual --screen=none --speaker=off \
+    --keys='\r59' --exit-status=results --record=run.jsonl --drive=4:KMT-6000 \
+    -- -s -e3 -d6 -f0200.ORV >screen.txt 2>summary.txt)
+code=$?
+[ "$code" -eq 0 ] || fail "the installed rehearsal ended with $code: $(cat "$WORK/run/summary.txt")"
+grep -qx "quenda: -a1 ID 4 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good" "$WORK/run/summary.txt" ||
+    fail "the installed rehearsal's summary: $(cat "$WORK/run/summary.txt")"
+[ "$(grep -c '"record":"drive"' "$WORK/run/run.jsonl")" = 1 ] || fail "the rehearsal's record has no drive line"
+
+# The installed manual pages, as man shows them.
+for page in quenda quenda-mkimage; do
+    text=$(MANWIDTH=80 man -l "$ROOT/usr/share/man/man1/$page.1.gz" 2>&1)
+    grep -q "^NAME" <<<"$text" && grep -q -- "--version" <<<"$text" ||
+        fail "man -l on the installed $page.1.gz: $(head -5 <<<"$text")"
+done
+text=$(MANWIDTH=80 man -l "$ROOT/usr/share/man/man1/quenda.1.gz" 2>/dev/null)
+for heading in "PLATFORM OPTIONS" "EXIT STATUS" "FILES" "ENVIRONMENT" "EXAMPLES"; do
+    grep -q "^$heading" <<<"$text" || fail "the installed quenda.1 has no $heading section"
+done
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "package checks passed ($(basename "$deb"))"
