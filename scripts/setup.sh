@@ -15,6 +15,8 @@ if [ "$mode" = test ]; then
   # iSCSI target and boots a guest kernel with SCSI debug devices
   packages+=(tmux sox tgt clang libclang-rt-dev qemu-system-x86 busybox-static cpio
              kmod xz-utils zstd python3)
+  # and builds the Debian package, checks it, and lints and reads the manual
+  packages+=(debhelper dpkg-dev lintian groff-base mandoc man-db)
 fi
 
 missing=()

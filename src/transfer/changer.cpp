@@ -136,7 +136,8 @@ void writeResultReport() {
         if (TargetTable.identBefore[id].empty() || TargetTable.identAfter[id].empty()) {
             writeText(" Fail");
             noted.result = "Fail";
-            noted.why = "no answer after reprogramming";
+            noted.why = TargetTable.identBefore[id].empty() ? "not found before reprogramming: it got no firmware"
+                                                            : "no answer after reprogramming";
         } else if (TargetTable.identAfter[id] != TargetTable.identBefore[id]) {
             writeText(" Good");
             noted.result = "Good";
