@@ -59,4 +59,13 @@ private:
     fs::path path_;
 };
 
+// A directory of this test program's own, made at its first use and removed
+// when the program ends.  ctest runs every test in a process of its own, so
+// every test has its own directory; nothing goes into the shared temporary
+// directory under a fixed name.
+inline const fs::path& testDirectory() {
+    static const TempDir dir;
+    return dir.path();
+}
+
 }  // namespace support

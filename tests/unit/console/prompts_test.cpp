@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "platform/services.h"
+#include "support/files.h"
 #include "support/console_machine.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::vector<std::string> rowAtKeyWaits(const std::string& path, int row) {
 }
 
 std::string snapshotPath(const char* name) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = (support::testDirectory() / name).string();
     std::remove(path.c_str());
     return path;
 }

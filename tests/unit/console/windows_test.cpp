@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "platform/services.h"
+#include "support/files.h"
 #include "support/console_machine.h"
 
 namespace {
@@ -283,7 +284,7 @@ TEST(HaltLine, ShowsTheMessageOnRedWaitsForEnterAndEndsWithZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string snapshots = ::testing::TempDir() + "halt_snapshots.txt";
+        const std::string snapshots = (support::testDirectory() / "halt_snapshots.txt").string();
         std::remove(snapshots.c_str());
         quenda_test::MachineSetup setup;
         setup.keys = "ok\\r";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "support/files.h"
 #include "support/machine_options.h"
 
 namespace {
@@ -49,7 +50,7 @@ protected:
 };
 
 TEST_F(Speaker, ToneLogAndToneListHoldEachToneOnTheClock) {
-    const std::string log = ::testing::TempDir() + "platform_speaker.log";
+    const std::string log = (support::testDirectory() / "tones.log").string();
     bootSpeaker("log:" + log);
     ASSERT_EQ(plat::testing::runProgram(playPattern), 0);
     auto t = plat::testing::tones();
@@ -118,7 +119,7 @@ bool silentSpan(const std::vector<int16_t>& s, size_t from, size_t to) {
 }
 
 TEST_F(Speaker, WavFileLaysSquareWavesAndSilenceOnTheClock) {
-    const std::string path = ::testing::TempDir() + "platform_speaker.wav";
+    const std::string path = (support::testDirectory() / "tones.wav").string();
     bootSpeaker("wav:" + path);
     ASSERT_EQ(plat::testing::runProgram([] {
                   toneOn(1000);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "support/files.h"
 #include "support/machine_options.h"
 
 namespace {
@@ -26,12 +27,9 @@ std::vector<std::string> lines(const std::string& path) {
 class Records : public ::testing::Test {
 protected:
     void SetUp() override {
-        // One pair of files per test and process: ctest runs tests side by
-        // side, and snapshots are appended.
-        dir_ = ::testing::TempDir();
-        const std::string stem = dir_ + "platform_records_" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                                 std::to_string(::getpid());
+        // One pair of files per test: snapshots are appended.
+        dir_ = support::testDirectory().string() + "/";
+        const std::string stem = dir_ + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         snapshots_ = stem + "_snapshots.txt";
         transcript_ = stem + "_transcript.json";
         std::remove(snapshots_.c_str());

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/files.h"
 #include "support/aspi_fixture.h"
 
 namespace aspi_test {
@@ -357,8 +358,7 @@ TEST_F(SimDriveTest, FailWriteRejectHangAndLate) {
 // truncate=K:BYTES:FILE cuts the file when the K-th WRITE BUFFER in mode 2
 // arrives, before that command completes; a failing K-th write counts.
 TEST_F(SimDriveTest, TruncateCutsTheFileAtTheKthWrite) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quenda-trunc-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path& dir = support::testDirectory();
     const auto file = dir / "fw.img", other = dir / "other.img";
     for (const auto& f : {file, other}) std::ofstream(f, std::ios::binary) << std::string(1000, 'x');
     boot({"1:KMT-2000,truncate=2:300:" + file.string(), "2:KMT-2000,fail-write=1,truncate=1:0:" + other.string()});
@@ -371,7 +371,6 @@ TEST_F(SimDriveTest, TruncateCutsTheFileAtTheKthWrite) {
     EXPECT_EQ(std::filesystem::file_size(file), 300u);
     EXPECT_EQ(scsi(2, writeBufferCdb(2, 0, 64), 0, data).code(), "04-44:00");
     EXPECT_EQ(std::filesystem::file_size(other), 0u);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SimDriveTest, WriteBufferLengthMustMatchTheBlock) {
