@@ -140,6 +140,31 @@ TEST_F(Keys, KeyPressedSeesBothHalvesOfAnExtendedKeyAndEndsWhenKeysRunOut) {
     EXPECT_NE(err.find("ran out"), std::string::npos);
 }
 
+// The terminal keyboard (keys handed over as the renderer hands them): a
+// key that came before the program asked is dropped when the question
+// begins; the keys that come while it asks are its own, both halves of an
+// extended key included; the next question drops what came in between.
+TEST_F(Keys, TerminalKeysTypedBeforeAQuestionAreDropped) {
+    bootKeys("");
+    core::resetKeyboard(core::KeySource::Terminal, {});
+    std::vector<int> got;
+    const int code = plat::testing::runProgram([&] {
+        core::queueTerminalKey({13, 28, false});  // Enter during the start-up report
+        got.push_back(keyPressed());               // the question begins: dropped
+        core::queueTerminalKey({0, 59, false});    // F1 at the question
+        core::queueTerminalKey({'0', 0, false});   // and 0 typed with it
+        got.push_back(keyPressed());
+        got.push_back(keyPressed());               // the same question: nothing dropped
+        got.push_back(readKey());
+        got.push_back(readKey());                  // the question is answered
+        got.push_back(keyPressed());               // the next one drops the 0
+        core::queueTerminalKey({'9', 0, false});
+        got.push_back(readKey());
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(got, (std::vector<int>{false, true, true, 0, 59, false, '9'}));
+}
+
 struct LineCase {
     const char* script;
     int maxLength;
