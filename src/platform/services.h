@@ -77,8 +77,15 @@ struct TimeOfDay {
 };
 TimeOfDay timeOfDay();
 // Gives the processor back while the program waits in a clock loop
-// (the multiplex "release time slice" call).  No effect on the virtual clock.
+// (the multiplex "release time slice" call): until the clock shows its next
+// hundredth.  No effect on the virtual clock.
 void releaseTimeSlice();
+// The same for a loop that waits for the time of day to reach hundredth
+// (hundredths since midnight, as the program forms them; at or beyond
+// 8,640,000: midnight): gives the processor back until the clock shows it,
+// for at most a second, less when a signal or a key comes.  The loop goes on
+// reading the clock and decides by itself when its wait has ended.
+void releaseTimeSliceUntil(int32_t hundredth);
 
 // Disk size and free bytes of the current drive; -1 if unknown.
 int64_t diskSize();

@@ -67,5 +67,7 @@ uint8_t currentAttr() { return core::screen().attr; }
 
 std::vector<Tone> tones() { return core::toneList(); }
 
+void setHostClock(HostClock* host) { core::useHostClock(host); }
+
 }  // namespace testing
 }  // namespace plat

@@ -40,4 +40,9 @@ uint8_t currentAttr();
 using Tone = core::Tone;  // when, how high, how long, and whether it is silent
 std::vector<Tone> tones();
 
+// Real-clock waits on a time the test controls (nullptr: the host's own
+// clock again).
+using HostClock = core::HostClock;
+void setHostClock(HostClock* host);
+
 }  // namespace plat::testing

@@ -69,7 +69,8 @@ void waitHundredths(int16_t n) {
     // A negative n is already reached by the first reading, whatever the
     // loop would read next.
     while (start + n > t) {
-        plat::releaseTimeSlice();
+        // The platform may sleep until the reading that can end the wait.
+        plat::releaseTimeSliceUntil(start + n);
         t = hundredthsSinceMidnight();
         if (t < start) start = t;  // the clock passed midnight
     }

@@ -1,7 +1,15 @@
 // The clock: the host's local time, or a virtual PC clock that advances only
 // through the program; delays and the time slice release.
+//
+// Under the real clock a wait in the program's clock loop sleeps until the
+// moment the time of day can show the hundredth that ends it (or the next
+// whole second, when the local time's offset from UTC may change), instead of
+// waking every hundredth to look; the offset itself is looked up once per
+// second of UTC, not on every reading.
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +22,87 @@ namespace plat {
 namespace {
 
 constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kSecondNs = 1000000000;
+constexpr int64_t kHundredthNs = 10000000;
+constexpr int64_t kDayNs = kDayMs * 1000000;
+// The longest wait the program makes, 32,767 hundredths, and one more.
+constexpr int64_t kLongestWaitNs = (32767 + 1) * kHundredthNs;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
+
+// The host's own clock: CLOCK_REALTIME, the C library's time zone, and naps
+// that end early on a signal or (with a terminal) on input.
+class SystemHostClock : public core::HostClock {
+public:
+    int64_t utcNs() override {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return int64_t(ts.tv_sec) * kSecondNs + ts.tv_nsec;
+    }
+    int32_t localOffsetSeconds(int64_t utcSeconds) override {
+        const time_t secs = time_t(utcSeconds);
+        tm local{};
+        localtime_r(&secs, &local);
+        return int32_t(local.tm_gmtoff);
+    }
+    void napUntil(int64_t deadlineNs) override {
+        core::Renderer* r = core::renderer();
+        if (r && r->isTerminal()) {
+            // Whole milliseconds, rounded up, so that the nap never ends
+            // before the deadline unless input or a signal comes.
+            // At most a second: unlike the absolute nap below, a relative
+            // one does not follow a clock that is set meanwhile.
+            const int64_t left = std::min(deadlineNs - utcNs(), kSecondNs);
+            if (left > 0) r->waitInput(int((left + 999999) / 1000000));
+            return;
+        }
+        const timespec ts{time_t(deadlineNs / kSecondNs), long(deadlineNs % kSecondNs)};
+        // An absolute deadline on the wall clock: a clock that is set while
+        // the nap lasts moves its end with it.  A signal ends it (EINTR).
+        ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
+    }
+};
+SystemHostClock gSystemHostClock;
+core::HostClock* gHostClock = &gSystemHostClock;
+std::atomic<uint64_t> gHostClockGeneration{0};
+
+// The local time's offset from UTC at utc (ns since the epoch), looked up
+// once per second of UTC and thread (the trace reads the clock from the
+// transports' threads too).
+int64_t offsetNs(int64_t utc) {
+    struct Cache {
+        int64_t second = INT64_MIN;
+        uint64_t generation = 0;
+        int64_t offsetNs = 0;
+    };
+    thread_local Cache cache;
+    const int64_t second = floorDiv(utc, kSecondNs);
+    const uint64_t generation = gHostClockGeneration.load(std::memory_order_relaxed);
+    if (second != cache.second || generation != cache.generation) {
+        cache.offsetNs = int64_t(gHostClock->localOffsetSeconds(second)) * kSecondNs;
+        cache.second = second;
+        cache.generation = generation;
+    }
+    return cache.offsetNs;
+}
+
+// The local time of day at utc, in ns since midnight.
+int64_t localNsOfDay(int64_t utc) { return floorMod(utc + offsetNs(utc), kDayNs); }
+
+// Sleeps once toward the moment the time of day shows hundredth.  The local
+// offset changes only at whole seconds of UTC, hours apart: when it is the
+// same at both ends of the nap, nothing on the way changes the reading; when
+// not, the nap stops at the next whole second, where the change may be.
+void napToward(int32_t hundredth) {
+    const int64_t utc = gHostClock->utcNs();
+    const int64_t wait = core::nsBeforeHundredth(localNsOfDay(utc), hundredth);
+    if (wait == 0) return;
+    int64_t deadline = utc + wait;
+    const int64_t offsetThen = int64_t(gHostClock->localOffsetSeconds(floorDiv(deadline, kSecondNs))) * kSecondNs;
+    if (offsetThen != offsetNs(utc)) deadline = std::min(deadline, utc - floorMod(utc, kSecondNs) + kSecondNs);
+    gHostClock->napUntil(deadline);
+}
 
 struct Scheduled {
     int64_t due;
@@ -78,16 +167,34 @@ std::string formatTimeOfDay(int64_t ms) {
     return buf;
 }
 
+int64_t nsBeforeHundredth(int64_t nsOfDay, int32_t hundredth) {
+    if (hundredth <= 0) return 0;
+    // At or beyond midnight: midnight, where a waiting loop starts again.
+    const int64_t target = std::min<int64_t>(int64_t(hundredth) * kHundredthNs, kDayNs);
+    if (target <= nsOfDay) return 0;
+    const int64_t wait = target - nsOfDay;
+    // Further ahead than any wait reaches from a reading: the clock passed
+    // midnight (or was set back) since the caller read it.
+    return wait > kLongestWaitNs ? 0 : wait;
+}
+
 void hostSleepMs(int64_t ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         service();
-        auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds(0)) return;
-        // Short slices, so that signals and Ctrl-C are seen promptly.
-        auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(20));
-        timespec ts{time_t(slice.count() / 1000000000), long(slice.count() % 1000000000)};
-        ::nanosleep(&ts, nullptr);
+        const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 until - std::chrono::steady_clock::now())
+                                 .count();
+        if (left <= 0) return;
+        // One nap for the rest: a signal ends it (the platform's own threads
+        // leave signals to this one), and so does a key at the terminal.
+        Renderer* r = renderer();
+        if (r && r->isTerminal()) {
+            r->waitInput(int((left + 999999) / 1000000));
+        } else {
+            const timespec ts{time_t(left / kSecondNs), long(left % kSecondNs)};
+            ::nanosleep(&ts, nullptr);
+        }
     }
 }
 
@@ -109,13 +216,7 @@ int64_t nowMs() {
 
 int64_t timeOfDayMs() {
     if (gClock.isVirtual) return (gClock.startMsOfDay + nowMs()) % kDayMs;
-    auto now = std::chrono::system_clock::now();
-    time_t secs = std::chrono::system_clock::to_time_t(now);
-    tm local{};
-    localtime_r(&secs, &local);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-              1000;
-    return (int64_t(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec) * 1000 + ms;
+    return localNsOfDay(gHostClock->utcNs()) / 1000000;
 }
 
 namespace {
@@ -182,8 +283,27 @@ TimeOfDay timeOfDay() {
 
 void releaseTimeSlice() {
     core::service();
-    if (!clock::isVirtual()) core::hostSleepMs(10);  // one hundredth: the clock shows nothing finer
+    if (clock::isVirtual()) return;
+    // Until the clock shows its next hundredth: it shows nothing finer.
+    napToward(int32_t(localNsOfDay(gHostClock->utcNs()) / kHundredthNs) + 1);
+    core::service();
 }
+
+void releaseTimeSliceUntil(int32_t hundredth) {
+    core::service();
+    if (clock::isVirtual()) return;
+    napToward(hundredth);
+    core::service();
+}
+
+namespace core {
+
+void useHostClock(HostClock* host) {
+    gHostClock = host ? host : &gSystemHostClock;
+    gHostClockGeneration.fetch_add(1);
+}
+
+}  // namespace core
 
 void delayMs(unsigned ms) {
     core::service();

@@ -32,5 +32,22 @@ void resetClock(bool isVirtual, int64_t startMsOfDay);
 std::string formatTimeOfDay(int64_t msOfDay);  // HH:MM:SS.hh
 // Sleeps for ms of host time, servicing the machine in between.
 void hostSleepMs(int64_t ms);
+// How long after a time of day of nsOfDay (ns since midnight) the clock
+// shows hundredth (hundredths since midnight; at or beyond 8,640,000 it means
+// midnight).  0 when it already does, and when hundredth lies further ahead
+// than the longest wait (32,767 hundredths): then the clock has passed
+// midnight since the caller read it.
+int64_t nsBeforeHundredth(int64_t nsOfDay, int32_t hundredth);
+// The host's wall clock as the real clock reads it; tests put their own in
+// place (useHostClock(nullptr): the host's own again).
+class HostClock {
+public:
+    virtual ~HostClock() = default;
+    virtual int64_t utcNs() = 0;                                 // ns since the epoch
+    virtual int32_t localOffsetSeconds(int64_t utcSeconds) = 0;  // local time minus UTC
+    // Sleeps until utcNs() reaches deadlineNs (earlier on a signal or a key).
+    virtual void napUntil(int64_t deadlineNs) = 0;
+};
+void useHostClock(HostClock* host);
 }  // namespace core
 }  // namespace plat

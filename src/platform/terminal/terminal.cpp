@@ -77,9 +77,10 @@ public:
     void waitInput(int timeoutMs) override {
         if (!active_) return;
         service(false);
-        if (timeoutMs > 0 && readKeys_) {
+        if (timeoutMs > 0) {
+            // Without a terminal to read it still waits (a signal ends it).
             pollfd p{inFd_, POLLIN, 0};
-            ::poll(&p, 1, timeoutMs);
+            ::poll(&p, readKeys_ ? 1 : 0, timeoutMs);
         }
         service(false);
     }
