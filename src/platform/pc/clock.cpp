@@ -47,6 +47,7 @@ public:
         return int32_t(local.tm_gmtoff);
     }
     void napUntil(int64_t deadlineNs) override {
+        core::flushRecords();
         core::Renderer* r = core::renderer();
         if (r && r->isTerminal()) {
             // Whole milliseconds, rounded up, so that the nap never ends
@@ -186,6 +187,7 @@ void hostSleepMs(int64_t ms) {
                                  until - std::chrono::steady_clock::now())
                                  .count();
         if (left <= 0) return;
+        flushRecords();
         // One nap for the rest: a signal ends it (the platform's own threads
         // leave signals to this one), and so does a key at the terminal.
         Renderer* r = renderer();

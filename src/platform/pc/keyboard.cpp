@@ -158,6 +158,7 @@ void readStream(int timeoutMs) {
 
 // Whether a key is waiting, after looking for up to timeoutMs.
 bool available(int timeoutMs) {
+    if (timeoutMs > 0) flushRecords();
     switch (gKeys.source) {
     case KeySource::Script:
         return gKeys.next < gKeys.script.size();

@@ -2,6 +2,7 @@
 // and the transcript of every text written to the screen.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "platform/core.h"
 #include "platform/records/record_file.h"
@@ -13,6 +14,7 @@ struct Records {
     std::unique_ptr<RecordFile> snapshots;
     std::unique_ptr<RecordFile> transcript;
     int snapshotCount = 0;
+    std::string transcriptLines;  // not yet handed to the file
 };
 Records gRecords;
 
@@ -46,6 +48,7 @@ bool startRecords(const std::string& snapshots, const std::string& transcript,
 }
 
 void stopRecords() {
+    flushRecords();
     if (gRecords.snapshots) gRecords.snapshots->close();
     if (gRecords.transcript) gRecords.transcript->close();
     gRecords.snapshots.reset();
@@ -61,16 +64,23 @@ void snapshot(const char* reason) {
         out += '\n';
     }
     gRecords.snapshots->write(out);
+    flushRecords();
+}
+
+void flushRecords() {
+    if (gRecords.transcriptLines.empty()) return;
+    if (gRecords.transcript) gRecords.transcript->write(gRecords.transcriptLines);
+    gRecords.transcriptLines.clear();
 }
 
 void transcriptText(std::string_view codes) {
     if (!gRecords.transcript) return;
-    gRecords.transcript->write(transcriptHead() + "\"text\":" + jsonEscape(codes) + "}\n");
+    gRecords.transcriptLines += transcriptHead() + "\"text\":" + jsonEscape(codes) + "}\n";
 }
 
 void transcriptEvent(const char* key) {
     if (!gRecords.transcript) return;
-    gRecords.transcript->write(transcriptHead() + "\"" + key + "\":true}\n");
+    gRecords.transcriptLines += transcriptHead() + "\"" + key + "\":true}\n";
 }
 
 }  // namespace plat::core

@@ -17,6 +17,10 @@ bool checkRecordFiles(const Options& o, std::string& error);
 bool startRecords(const std::string& snapshots, const std::string& transcript, std::string& error);
 void stopRecords();
 void snapshot(const char* reason);
+// Hands the buffered transcript lines to their file.  Called before every
+// sleep and key wait (and by snapshot), so that the transcript is whole
+// whenever the program waits, without a write for every line it shows.
+void flushRecords();
 void transcriptText(std::string_view codes);   // before the write: uses window, cursor, attr
 void transcriptEvent(const char* key);         // "eol" or "clear"
 }  // namespace core
