@@ -1,8 +1,22 @@
 // The simulated bus as a transport of the ASPI manager.
+//
+// Under the real clock a service thread hands over each answer at its due
+// time.  It sleeps on a timer (timerfd) that is set to the earliest due time;
+// a new request sets the timer only when its answer falls due earlier than
+// that, and never has to wake the thread to do so: the thread wakes once per
+// answer (or batch of answers due together), not once per request as well.
 #include "platform/aspi/sim/sim_transport.h"
 
-#include <condition_variable>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cerrno>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -28,15 +42,36 @@ struct Pending {
 // Everything the service thread and the scheduled callbacks share; they hold
 // it by a weak or shared reference so that nothing outlives it.
 struct Bus {
+    ~Bus() {
+        if (timer >= 0) ::close(timer);
+    }
     std::mutex m;
-    std::condition_variable cv;
+    int timer = -1;  // the service thread's alarm (real clock only)
     bool stopped = false;
     bool isVirtual = false;
     int adapters = 0;
     std::map<std::pair<int, int>, std::unique_ptr<SimDrive>> drives;  // (adapter, target)
     std::map<uint64_t, Pending> pending;                                // by request number
     uint64_t next = 1;
+    // The due time the timer is set to (INT64_MAX: none; INT64_MIN: the
+    // service thread is awake and looks at every answer before it sleeps).
+    int64_t wakeAt = INT64_MAX;
 };
+
+// Sets the service thread's timer to due (clock::nowMs() time); INT64_MAX
+// stops it.  Called with the bus locked.
+void setTimer(Bus& bus, int64_t due) {
+    bus.wakeAt = due;
+    itimerspec when{};
+    if (due != INT64_MAX) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec +
+                           std::max<int64_t>(0, due - clock::nowMs()) * 1000000 + 1;  // 0 would stop it
+        when.it_value = timespec{time_t(at / 1000000000), long(at % 1000000000)};
+    }
+    ::timerfd_settime(bus.timer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
 
 // Hands over the answer of request id, if it is still pending.
 void deliver(const std::shared_ptr<Bus>& bus, uint64_t id) {
@@ -61,7 +96,11 @@ public:
             auto key = std::make_pair(s.adapter, s.id);
             bus_->drives[key] = std::make_unique<SimDrive>(std::move(s));
         }
-        if (!bus_->isVirtual) worker_ = std::thread([bus = bus_] { serve(bus); });
+        if (!bus_->isVirtual) {
+            bus_->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+            if (bus_->timer < 0) throw std::runtime_error("quenda: the simulated bus cannot make its timer");
+            worker_ = std::thread([bus = bus_] { serve(bus); });
+        }
     }
     ~SimTransport() override { shutdown(); }
 
@@ -173,8 +212,8 @@ public:
             std::lock_guard<std::mutex> g(bus_->m);
             bus_->stopped = true;
             bus_->pending.clear();
+            if (bus_->timer >= 0) setTimer(*bus_, 0);  // wakes the thread, which sees the stop
         }
-        bus_->cv.notify_all();
         if (worker_.joinable()) worker_.join();
     }
 
@@ -201,36 +240,42 @@ private:
             clock::scheduleAt(due, [weak, id] {
                 if (auto bus = weak.lock()) deliver(bus, id);
             });
-        } else {
-            bus_->cv.notify_all();
+            return;
         }
+        std::lock_guard<std::mutex> g(bus_->m);
+        if (!bus_->stopped && due < bus_->wakeAt) setTimer(*bus_, due);
     }
 
     // The real-clock service thread: hands over each answer at its time.
     static void serve(std::shared_ptr<Bus> bus) {
-        std::unique_lock<std::mutex> lock(bus->m);
-        while (!bus->stopped) {
-            uint64_t id = 0;
-            int64_t due = 0;
-            for (const auto& [k, p] : bus->pending) {
-                if (p.hung) continue;
-                if (id == 0 || p.due < due) {
-                    id = k;
-                    due = p.due;
+        // Signals go to the program's thread, whose waits they end.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            uint64_t expirations = 0;
+            if (::read(bus->timer, &expirations, sizeof expirations) < 0 && errno != EINTR) return;
+            for (;;) {
+                uint64_t id = 0;
+                {
+                    std::lock_guard<std::mutex> g(bus->m);
+                    if (bus->stopped) return;
+                    int64_t due = 0;
+                    for (const auto& [k, p] : bus->pending) {
+                        if (p.hung) continue;
+                        if (id == 0 || p.due < due) {
+                            id = k;
+                            due = p.due;
+                        }
+                    }
+                    if (id == 0 || due > clock::nowMs()) {
+                        setTimer(*bus, id == 0 ? INT64_MAX : due);
+                        break;
+                    }
+                    bus->wakeAt = INT64_MIN;  // awake: it looks again after this answer
                 }
+                deliver(bus, id);
             }
-            if (id == 0) {
-                bus->cv.wait(lock);
-                continue;
-            }
-            const int64_t now = clock::nowMs();
-            if (due > now) {
-                bus->cv.wait_for(lock, std::chrono::milliseconds(due - now));
-                continue;
-            }
-            lock.unlock();
-            deliver(bus, id);
-            lock.lock();
         }
     }
 
