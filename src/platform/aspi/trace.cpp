@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <zlib.h>
+
 #include "platform/pc/clock.h"
 #include "platform/records/record_file.h"
 
@@ -74,19 +76,6 @@ std::string hexBytes(const uint8_t* p, size_t n) {
     return s;
 }
 
-uint32_t crc32(const uint8_t* p, size_t n) {
-    static uint32_t table[256];
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    });
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
+uint32_t crc32(const uint8_t* p, size_t n) { return uint32_t(::crc32_z(0, p, n)); }
 
 }  // namespace plat::aspi
