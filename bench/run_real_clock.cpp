@@ -1,11 +1,14 @@
-// A whole SCSI-mode run of seven simulated drives under the real clock,
-// measured three ways from one run:
+// A whole SCSI-mode run of seven simulated drives under the real clock, run
+// in process as the binary runs it, measured three ways from the one run:
 //   1. its elapsed time against the sum of the waits the program itself has
 //      to make, read from its transcript, trace and tone log (ratio ~1);
 //   2. its CPU time outside the CPU speed calibration and the calibrated
-//      spins after each device reset;
+//      spins after each device reset, as a share of the wall time outside
+//      them (the two are timed as they run: their calls are wrapped at link
+//      time, -Wl,--wrap, and timed by the thread's CPU clock);
 //   3. the spread between the first and the last post of the reprogram
-//      broadcast to the seven drives.
+//      broadcast to the seven drives, to the trace's millisecond
+//      (bench_broadcast_spread times it to the microsecond).
 //
 //   bench_run_real_clock [FAMILY]   (firmware family 1-3, default 3)
 //
@@ -13,7 +16,7 @@
 // 10-second wait after the reset are part of it).  Not a test: it prints
 // figures.
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,42 +28,65 @@
 #include <vector>
 
 #include "../tests/scenario/scenario_util.h"
+#include "driver/driver.h"
+#include "platform/testing.h"
+
+namespace {
+
+// Wall and CPU time spent in one of the program's busy loops.
+struct Busy {
+    double wall = 0, cpu = 0;
+    int calls = 0;
+};
+Busy gCalibration, gSpins;
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Times a thread of the process gave the processor up (a nap, a wait).
+long processSleeps() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+template <typename F>
+auto timed(Busy& busy, F call) {
+    const auto wall = std::chrono::steady_clock::now();
+    const double cpu = threadCpuSeconds();
+    auto result = call();
+    busy.cpu += threadCpuSeconds() - cpu;
+    busy.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    ++busy.calls;
+    return result;
+}
+
+}  // namespace
+
+// The calibration (its report line and 1.5-second pause included) and the
+// calibrated spin, as the linker hands them over.
+extern "C" int32_t __real__Z15measureCpuSpeedv();
+extern "C" void __real__Z14spinCalibratedv();
+extern "C" int32_t __wrap__Z15measureCpuSpeedv() { return timed(gCalibration, [] { return __real__Z15measureCpuSpeedv(); }); }
+extern "C" void __wrap__Z14spinCalibratedv() {
+    timed(gSpins, [] {
+        __real__Z14spinCalibratedv();
+        return 0;
+    });
+}
 
 namespace {
 
 using namespace scenario;
-
-struct Child {
-    int exitCode = -1;
-    double wallSeconds = 0;
-    double cpuSeconds = 0;  // user + system of the child
-};
-
-Child runMeasured(const std::vector<std::string>& args, const fs::path& dir) {
-    std::vector<std::string> store{QUENDA_BINARY};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child c;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        freopen("/dev/null", "r", stdin);
-        freopen("/dev/null", "w", stdout);
-        execv(QUENDA_BINARY, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    c.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    c.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return c;
-}
 
 // The whole-poll time runCommand must spend on a request that completed
 // latency ms after its post: polls of 0.1 s until the status shows.
@@ -96,17 +122,35 @@ int main(int argc, char** argv) {
     }
     const auto transcriptPath = records.file("transcript.jsonl"), tracePath = records.file("trace.jsonl"),
                tonesPath = records.file("tones.jsonl");
-    std::vector<std::string> args{"--screen=none", "--clock=real", "--aspi=sim", "--keys=\\r99",
-                                  "--transcript=" + transcriptPath.string(), "--trace=" + tracePath.string(),
-                                  "--speaker=log:" + tonesPath.string()};
-    for (int id = 0; id < 7; ++id) args.push_back("--drive=" + std::to_string(id) + ":" + models[family]);
-    args.insert(args.end(), {"--", "-s", "-e" + std::to_string(family), driveOptions[family], "-ffw.img"});
+    plat::Options o;
+    o.screen = "none";
+    o.clock = "real";
+    o.aspi = "sim";
+    o.aspiGiven = true;
+    o.keys = "\\r99";
+    o.haveKeys = true;
+    o.transcriptFile = transcriptPath.string();
+    o.traceFile = tracePath.string();
+    o.speaker = "log:" + tonesPath.string();
+    for (int id = 0; id < 7; ++id) o.drives.push_back(std::to_string(id) + ":" + models[family]);
+    o.programArgs = {"-s", "-e" + std::to_string(family), driveOptions[family], "-ffw.img"};
 
     std::printf("SCSI-mode run of 7 simulated %s drives, family %d image, real clock\n", models[family], family);
     std::fflush(stdout);
-    const Child child = runMeasured(args, dir.path());
-    if (child.exitCode != 0) {
-        std::fprintf(stderr, "the run ended with code %d\n", child.exitCode);
+    const fs::path home = fs::current_path();
+    fs::current_path(dir.path());
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
+    const long sleepsStart = processSleeps();
+    plat::testing::bootMachine(o);
+    const int code = plat::testing::runProgram([] { quendaMain(); });
+    plat::testing::shutdownMachine();
+    const double cpuSeconds = processCpuSeconds() - cpuStart;
+    const long sleeps = processSleeps() - sleepsStart;
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    fs::current_path(home);
+    if (code != 0) {
+        std::fprintf(stderr, "the run ended with code %d\n", code);
         return 1;
     }
     const auto transcript = readTranscript(transcriptPath);
@@ -114,23 +158,13 @@ int main(int argc, char** argv) {
     const auto tones = readTones(tonesPath);
 
     // --- the waits the program has to make ----------------------------------
-    long long calibration = 0, calibrationBusy = 0;  // ms
-    long long statusLines = 0, countdown = 0, resetWait = 0, toneTime = 0, singleCommands = 0, broadcast = 0,
-              spins = 0;
+    const long long calibration = std::llround(gCalibration.wall * 1000), spins = std::llround(gSpins.wall * 1000);
+    long long statusLines = 0, countdown = 0, resetWait = 0, toneTime = 0, singleCommands = 0, broadcast = 0;
     int goodLines = 0;
     for (size_t i = 0; i < transcript.size(); ++i) {
         const auto& r = transcript[i];
         if (r.kind != TextRecord::Text) continue;
-        if (r.text.rfind("Measure value:", 0) == 0) {
-            // "Measure value:V total:T loop:L time:H": the measurement lasted
-            // H hundredths, then a pause of 1.5 s.
-            const size_t at = r.text.find(" time:");
-            calibrationBusy = at == std::string::npos ? 0 : std::atoll(r.text.c_str() + at + 6) * 10;
-            calibration = calibrationBusy + 1500;
-        } else if (r.text.rfind(" time:", 0) == 0 && i + 1 < transcript.size()) {
-            calibrationBusy = std::atoll(transcript[i + 1].text.c_str()) * 10;
-            calibration = calibrationBusy + 1500;
-        } else if (r.text == " Reprogram start" || r.text == "Reprogram start") {
+        if (r.text == " Reprogram start" || r.text == "Reprogram start") {
             statusLines += 500;  // each status line holds the screen for 0.5 s
         } else if (r.text.rfind(" Wait ... ", 0) == 0) {
             countdown += 1000;
@@ -143,19 +177,11 @@ int main(int argc, char** argv) {
     for (const auto& t : tones) toneTime += t.ms + pauseAfterTone(t.hz);
 
     // Commands: single commands poll every 0.1 s (11 polls at most); the
-    // broadcast waits for its slowest drive; each reset is followed by the
-    // calibrated spin, measured from post to post (the last one to the wait
-    // text that follows the resets).
-    std::vector<const TraceEvent*> resets;
+    // broadcast waits for its slowest drive.
     long long broadcastFirstPost = -1, broadcastLastPost = -1, broadcastLastDone = -1;
     for (size_t i = 0; i < trace.size(); ++i) {
         const auto& e = trace[i];
-        if (!e.isPost()) continue;
-        if (e.command == 4) {
-            resets.push_back(&e);
-            continue;
-        }
-        if (e.command != 2) continue;
+        if (!e.isPost() || e.command != 2) continue;
         const TraceEvent* done = nullptr;
         for (size_t j = i + 1; j < trace.size() && !done; ++j)
             if (trace[j].target == e.target && trace[j].command == 2 && trace[j].event != "post") done = &trace[j];
@@ -169,16 +195,6 @@ int main(int argc, char** argv) {
         }
     }
     if (broadcastFirstPost >= 0) broadcast = broadcastLastDone - broadcastFirstPost;
-    long long waitTextAt = -1;
-    for (const auto& r : transcript)
-        if (r.kind == TextRecord::Text && r.text == "Wait " && !resets.empty() && r.at >= resets.back()->at) {
-            waitTextAt = r.at;
-            break;
-        }
-    for (size_t i = 0; i < resets.size(); ++i) {
-        const long long next = i + 1 < resets.size() ? resets[i + 1]->at : waitTextAt;
-        if (next >= resets[i]->at && next - resets[i]->at < 5000) spins += next - resets[i]->at;
-    }
     const long long start = 1000;  // the one-second pause before the changer
     const long long required = calibration + start + singleCommands + broadcast + statusLines + countdown +
                                resetWait + toneTime + spins;
@@ -193,19 +209,20 @@ int main(int argc, char** argv) {
     std::printf("   countdown                                %8.2f s\n", countdown / 1000.0);
     std::printf("   wait after the bus device reset          %8.2f s\n", resetWait / 1000.0);
     std::printf("   tones and their pauses                   %8.2f s\n", toneTime / 1000.0);
-    std::printf("   calibrated spins after the resets        %8.2f s\n", spins / 1000.0);
+    std::printf("   calibrated spins after the resets (%d)   %8.2f s\n", gSpins.calls, spins / 1000.0);
     std::printf("   sum                                      %8.2f s\n", required / 1000.0);
-    std::printf("   elapsed (process start to exit)          %8.2f s\n", child.wallSeconds);
-    std::printf("   ratio elapsed / sum                      %8.4f\n", child.wallSeconds * 1000.0 / double(required));
+    std::printf("   elapsed (boot to shut-down)              %8.2f s\n", wallSeconds);
+    std::printf("   ratio elapsed / sum                      %8.4f\n", wallSeconds * 1000.0 / double(required));
 
-    const double busy = (calibrationBusy + spins) / 1000.0;
-    const double cpuOutside = child.cpuSeconds - busy;
-    const double wallOutside = child.wallSeconds - busy;
-    std::printf("\n2. CPU time\n");
-    std::printf("   whole run (user + system)                %8.3f s\n", child.cpuSeconds);
-    std::printf("   calibration and spins (busy by design)   %8.3f s\n", busy);
-    std::printf("   outside them                             %8.3f s\n", cpuOutside);
-    std::printf("   outside them, share of the wall time     %8.3f %%\n", 100.0 * cpuOutside / wallOutside);
+    const double busyCpu = gCalibration.cpu + gSpins.cpu, busyWall = gCalibration.wall + gSpins.wall;
+    const double cpuOutside = cpuSeconds - busyCpu;
+    const double wallOutside = wallSeconds - busyWall;
+    std::printf("\n2. CPU time (user + system, every thread)\n");
+    std::printf("   whole run                                %8.4f s\n", cpuSeconds);
+    std::printf("   calibration and spins (busy by design)   %8.4f s of %.4f s wall\n", busyCpu, busyWall);
+    std::printf("   outside them                             %8.4f s of %.4f s wall\n", cpuOutside, wallOutside);
+    std::printf("   outside them, share of the wall time     %8.4f %%\n", 100.0 * cpuOutside / wallOutside);
+    std::printf("   naps and waits of all threads            %8ld\n", sleeps);
 
     std::printf("\n3. reprogram broadcast to 7 drives\n");
     std::printf("   first to last post                       %8lld ms (trace resolution 1 ms)\n",

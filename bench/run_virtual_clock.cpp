@@ -1,11 +1,13 @@
 // The wall time of a whole run under the virtual clock: seven simulated
 // KMT-6000 drives, tape and SCSI mode together (-t -s -e3 -d6), one cycle,
 // headless.  It should take well under a second.  The run is repeated; the
-// figures are printed without records and with every record (snapshots,
-// transcript, trace, tone log), together with the clock time the run covers
-// and, from the trace, the spread of the posts of each broadcast.
+// figures are printed without records, with the trace alone and with every
+// record (snapshots, transcript, trace, tone log), each as a ratio to the run
+// without records (the three kinds take turns, so that a busy machine slows
+// them alike), together with the clock time the run covers and, from the
+// trace, the spread of the posts of each broadcast.
 //
-//   bench_run_virtual_clock [RUNS]   (default 5)
+//   bench_run_virtual_clock [RUNS]   (default 15)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "../tests/scenario/scenario_util.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -26,19 +29,24 @@ std::vector<std::string> baseArgs() {
 }
 const std::vector<std::string> kProgram{"--", "-t", "-s", "-e3", "-d6", "-ffw.img"};
 
+// Wall and CPU time of the runs of one kind.
 struct Timing {
-    std::vector<double> seconds;
-    void print(const char* what) const {
-        std::vector<double> s = seconds;
-        std::sort(s.begin(), s.end());
-        std::printf("   %-22s min %.3f s   median %.3f s   max %.3f s\n", what, s.front(), s[s.size() / 2], s.back());
+    std::vector<double> wall, cpu;
+    void print(const char* what, const Timing* base) const {
+        std::printf("   %-20s wall median %.4f s", what, bench::median(wall));
+        if (base) std::printf(" (%.2f x)", bench::median(wall) / bench::median(base->wall));
+        std::printf("   CPU median %.4f s", bench::median(cpu));
+        if (base) std::printf(" (%.2f x)", bench::median(cpu) / bench::median(base->cpu));
+        std::printf("\n");
     }
 };
+
+enum class Records { None, Trace, Every };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 15;
     if (runs < 1 || runs > 100) {
         std::fprintf(stderr, "usage: %s [RUNS 1-100]\n", argv[0]);
         return 2;
@@ -51,25 +59,26 @@ int main(int argc, char** argv) {
     const auto snapshots = records.file("snapshots.txt"), transcript = records.file("transcript.jsonl"),
                trace = records.file("trace.jsonl"), tones = records.file("tones.jsonl");
 
-    Timing plain, recorded;
+    Timing plain, traced, recorded;
     for (int i = 0; i < runs; ++i) {
-        for (bool withRecords : {false, true}) {
+        for (Records kind : {Records::None, Records::Trace, Records::Every}) {
             std::vector<std::string> args = baseArgs();
-            if (withRecords) {
+            if (kind == Records::Every) {
                 args.insert(args.end(), {"--snapshots=" + snapshots.string(), "--transcript=" + transcript.string(),
                                          "--trace=" + trace.string(), "--speaker=log:" + tones.string()});
             } else {
+                if (kind == Records::Trace) args.push_back("--trace=" + trace.string());
                 args.push_back("--speaker=off");
             }
             args.insert(args.end(), kProgram.begin(), kProgram.end());
-            const auto start = std::chrono::steady_clock::now();
-            const RunResult r = runQuenda(args, dir.path());
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (r.exitCode != 0 || r.timedOut) {
-                std::fprintf(stderr, "run %d ended with code %d\n%s", i + 1, r.exitCode, r.err.c_str());
+            const bench::Child r = bench::runMeasured(args, dir.path());
+            if (r.exitCode != 0) {
+                std::fprintf(stderr, "run %d ended with code %d\n", i + 1, r.exitCode);
                 return 1;
             }
-            (withRecords ? recorded : plain).seconds.push_back(s);
+            Timing& t = kind == Records::None ? plain : kind == Records::Trace ? traced : recorded;
+            t.wall.push_back(r.wallSeconds);
+            t.cpu.push_back(r.cpuSeconds);
         }
     }
 
@@ -78,8 +87,10 @@ int main(int argc, char** argv) {
     const long long covered = text.empty() ? 0 : text.back().at;
     std::printf("7 simulated KMT-6000 drives, -t -s -e3 -d6, one cycle, virtual clock, %d runs each\n", runs);
     std::printf("   clock time covered     %.1f s\n", covered / 1000.0);
-    plain.print("wall, no records");
-    recorded.print("wall, every record");
+    std::printf("   (x: against the runs without records)\n");
+    plain.print("no records", nullptr);
+    traced.print("--trace", &plain);
+    recorded.print("every record", &plain);
 
     // The broadcasts: the posts of each command that goes to all seven drives
     // at once (reprogram, REWIND, unload).  Under the virtual clock every
