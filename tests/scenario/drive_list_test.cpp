@@ -1,7 +1,9 @@
-// --list-drives and --rehearse through the binary: the list of the simulated
-// bus, that listing runs nothing and writes no record, and what a rehearsal
-// or a listing refuses before anything starts.
+// --list-drives through the binary: the list of the simulated bus, and that
+// listing runs nothing and writes no record (what it refuses, and what
+// --rehearse refuses, is in transport_choice_test.cpp).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -11,12 +13,6 @@
 namespace {
 
 using namespace scenario;
-
-size_t lineCount(const std::string& text) {
-    size_t n = 0;
-    for (char c : text) n += c == '\n';
-    return n;
-}
 
 TEST(DriveList, TheSimulatedBusIsListedAndNothingRunsOrIsRecorded) {
     TempDir dir;
@@ -46,41 +42,7 @@ TEST(DriveList, ABusWithoutDrivesSaysSoOnStandardErrorAndStillEndsWell) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "-a1       host adapter \"SIM SCSI BUS 1\", SCSI ID 7\n");
     EXPECT_NE(r.err.find("the simulated bus has no drive"), std::string::npos) << r.err;
-    EXPECT_EQ(lineCount(r.err), 1u) << r.err;
-}
-
-TEST(DriveList, WhatCannotBeListedOrRehearsedEndsWithOneLineAndCode2) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* message;
-    } cases[] = {
-        {{"--rehearse", "--aspi=sim"}, "--rehearse rehearses the drives of a real transport"},
-        {{"--rehearse", "--aspi=none"}, "--rehearse rehearses the drives of a real transport"},
-        {{"--rehearse", "--aspi=sg", "--drive=4:KMT-6000"}, "--drive cannot be given with it"},
-        {{"--rehearse", "--drive=4:KMT-6000"}, "--drive cannot be given with it"},
-        {{"--rehearse", "--aspi=sg", "--adapters=2"}, "--adapters cannot be given with it"},
-        {{"--rehearse", "--aspi=scsi"}, "--aspi must be none, sim, sg or iscsi:URL[,URL...]"},
-        {{"--list-drives", "--rehearse", "--aspi=sg"}, "--list-drives and --rehearse cannot be given together"},
-        {{"--list-drives", "--aspi=none"}, "--aspi=none has no devices to list"},
-        {{"--list-drives", "--aspi=sg", "--drive=4:KMT-6000"}, "--drive describes a simulated drive"},
-        {{"--list-drives", "--aspi=sg", "--clock=virtual"}, "--clock=virtual works only with the simulated bus"},
-    };
-    TempDir dir;
-    for (const auto& c : cases) {
-        std::vector<std::string> args{"--screen=none", "--speaker=off", "--trace=trace.json"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.insert(args.end(), {"--", "-s", "-e3", "-d6", "-ffw.img"});
-        std::string all;
-        for (const auto& a : c.args) all += a + " ";
-        SCOPED_TRACE(all);
-        const RunResult r = runQuenda(args, dir.path(), RunOptions{});
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.exitCode, 2);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
-        EXPECT_FALSE(fs::exists(dir.path() / "trace.json"));
-    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

@@ -33,19 +33,34 @@ TEST(TransportChoice, RealTransportsThatCannotStartEndWithOneLineAndCode2) {
         {{"--aspi=sg", "--drive=4:KMT-6000"}, "--drive describes a simulated drive; it needs --aspi=sim"},
         {{"--aspi=iscsi:iscsi://127.0.0.1/iqn.x", "--drive=4:KMT-6000"},
          "--drive describes a simulated drive; it needs --aspi=sim"},
+        // A rehearsal of the real bus takes its drives and adapters from it.
+        {{"--rehearse", "--aspi=sim"}, "--rehearse rehearses the drives of a real transport"},
+        {{"--rehearse", "--aspi=none"}, "--rehearse rehearses the drives of a real transport"},
+        {{"--rehearse", "--aspi=sg", "--drive=4:KMT-6000"}, "--drive cannot be given with it"},
+        {{"--rehearse", "--drive=4:KMT-6000"}, "--drive cannot be given with it"},
+        {{"--rehearse", "--aspi=sg", "--adapters=2"}, "--adapters cannot be given with it"},
+        {{"--rehearse", "--aspi=scsi"}, "--aspi must be none, sim, sg or iscsi:URL[,URL...]"},
+        // The drive list refuses what a run refuses.
+        {{"--list-drives", "--rehearse", "--aspi=sg"}, "--list-drives and --rehearse cannot be given together"},
+        {{"--list-drives", "--aspi=none"}, "--aspi=none has no devices to list"},
+        {{"--list-drives", "--aspi=sg", "--drive=4:KMT-6000"}, "--drive describes a simulated drive"},
+        {{"--list-drives", "--aspi=sg", "--clock=virtual"}, "--clock=virtual works only with the simulated bus"},
     };
     TempDir dir;
     for (const auto& c : cases) {
-        std::vector<std::string> args{"--screen=none", "--speaker=off"};
+        std::vector<std::string> args{"--screen=none", "--speaker=off", "--trace=trace.json"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"--", "-s", "-e3", "-d6", "-ffw.img"});
-        SCOPED_TRACE(args[2]);
+        std::string given;
+        for (const auto& a : c.args) given += a + " ";
+        SCOPED_TRACE(given);
         const RunResult r = runQuenda(args, dir.path(), RunOptions{});
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(lineCount(r.err), 1u) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_FALSE(fs::exists(dir.path() / "trace.json"));  // nothing was posted
     }
 }
 

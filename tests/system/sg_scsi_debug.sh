@@ -21,6 +21,8 @@
 #               INQUIRY and nothing else; its scan, confirmation, commands
 #               and report are those of the real run that follows, up to
 #               what the real device does with the firmware
+#   no sg, no host: after rmmod sg, then of every SCSI module, the line on
+#               standard error says which and what to do
 # The guest image is built once into the build directory and reused.
 set -u
 
@@ -72,8 +74,8 @@ waitfor /sys/class/scsi_generic/sg0
 flat='{ if (match($0, /"text":"([^"\\]|\\.)*"/)) printf "%s", substr($0, RSTART + 8, RLENGTH - 9);
         else if ($0 ~ /"eol":true/ || $0 ~ /"clear":true/) printf "\n" }'
 counts() {  # "=== COUNT name disk tape": the devices' iorequest_cnt
-    disk=$(cat /sys/class/scsi_generic/sg0/device/iorequest_cnt)
-    tape=$(cat /sys/class/scsi_generic/sg1/device/iorequest_cnt 2>/dev/null || echo 0)
+    disk=$(cat /sys/bus/scsi/devices/0:0:0:0/iorequest_cnt 2>/dev/null || echo 0)
+    tape=$(cat /sys/bus/scsi/devices/1:0:0:0/iorequest_cnt 2>/dev/null || echo 0)
     echo "=== COUNT $1 $((disk)) $((tape))"
 }
 section() {
@@ -122,6 +124,15 @@ printf 'KMT-6000        ' >$parameters/inq_product
 printf 0100 >$parameters/inq_rev
 EXTRA=--rehearse KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run rehearse ./quenda
 EXTRA= KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run kmt6000 ./quenda
+
+# Without the SCSI generic driver, then without any SCSI host.
+rmmod sg
+EXTRA= KEYS='--keys=n\r' ARGS='-s -e3 -d6 -ffw3.img' run nosg ./quenda
+EXTRA=--list-drives KEYS= ARGS= run nosglist ./quenda
+rmmod st
+rmmod sd_mod
+rmmod scsi_debug
+EXTRA= KEYS='--keys=n\r' ARGS='-s -e3 -d6 -ffw3.img' run nohost ./quenda
 GUEST
 chmod +x "$payload/test/run.sh"
 
@@ -154,6 +165,9 @@ commands_to() {  # commands_to RUN DISK|TAPE: what reached the device during the
     [ -n "$before" ] && [ -n "$after" ] || fail "no command counts around the $1 run"
     echo $((after - before))
 }
+own_err() {  # own_err RUN: its standard error without the drives' summary at the end
+    section "$1.err" | grep . | grep -v -E '^quenda: (-a[0-9]+ ID [0-9]+ |cycle [0-9]+:)'
+}
 posts() {  # posts SECTION: the posted SCSI requests, as adapter target cdb
     section "$1" | grep '"event":"post","command":2,' |
         sed 's/.*"adapter":\([0-9]*\),"target":\([0-9]*\),"lun":[0-9]*,"cdb":"\([0-9A-Fa-f]*\)".*/\1 \2 \3/'
@@ -163,7 +177,7 @@ posts() {  # posts SECTION: the posted SCSI requests, as adapter target cdb
 # never touched.
 [ "$(rc_of notape)" = 0 ] || fail "the run without a tape drive ended with code $(rc_of notape)"
 expect notape.err "quenda: 1 SCSI host, but no tape drive among their 1 device"
-[ "$(section notape.err | grep -c .)" = 1 ] || fail "not one line on standard error: $(section notape.err)"
+[ "$(own_err notape | wc -l)" = 1 ] || fail "not one line on standard error: $(own_err notape)"
 [ "$(commands_to notape disk)" = 0 ] || fail "the disk got $(commands_to notape disk) commands"
 if section notape.screen | grep -q "^ID:"; then fail "the run without a tape drive found one"; fi
 
@@ -201,7 +215,8 @@ section family3.trace | awk '
     }
     END {exit !found}' || fail "no unit attention after the device reset"
 expect family3.screen " ID:0 Linux scsi_debug 0191 -> Linux scsi_debug 0191 Changeless"
-[ -z "$(section family3.err)" ] || fail "the family 3 run wrote to standard error: $(section family3.err)"
+[ -z "$(own_err family3)" ] || fail "the family 3 run wrote to standard error: $(own_err family3)"
+expect family3.err "quenda: -a1 ID 0 Linux scsi_debug 0191 -> Linux scsi_debug 0191: Changeless"
 # Every WRITE BUFFER went to -a1 ID 0, the other IDs have no device, and
 # only the tape drive got commands.
 [ "$(posts family3.trace | grep -ci ' 3b')" = 21 ] || fail "not 21 WRITE BUFFER requests: $(posts family3.trace | grep -ci ' 3b')"
@@ -224,7 +239,7 @@ expect family1.screen "ID:0 Reprogram start fail 05-20:00-00"
 [ "$(rc_of tester)" = 0 ] || fail "the unprivileged run ended with code $(rc_of tester)"
 expect tester.err "/dev/sg1 cannot be opened: it needs read and write permission"
 expect tester.err "SCSI ID 0 of host adapter 1 is left out"
-[ "$(section tester.err | grep -c .)" = 1 ] || fail "not one line on standard error: $(section tester.err)"
+[ "$(own_err tester | wc -l)" = 1 ] || fail "not one line on standard error: $(own_err tester)"
 if section tester.screen | grep -qF "Linux...scsi_debug"; then fail "the unprivileged run found the device"; fi
 
 # The rehearsal: one INQUIRY reached the tape drive, nothing the disk.
@@ -232,7 +247,7 @@ if section tester.screen | grep -qF "Linux...scsi_debug"; then fail "the unprivi
 [ "$(commands_to rehearse tape)" = 1 ] || fail "the rehearsal sent $(commands_to rehearse tape) commands to the tape drive, not one INQUIRY"
 [ "$(commands_to rehearse disk)" = 0 ] || fail "the rehearsal sent $(commands_to rehearse disk) commands to the disk"
 expect rehearse.err "quenda: a rehearsal on the simulated bus with 1 drive like those of SCSI generic; nothing but INQUIRY was sent to the real ones"
-[ "$(section rehearse.err | grep -c .)" = 1 ] || fail "not one line on standard error: $(section rehearse.err)"
+[ "$(own_err rehearse | wc -l)" = 1 ] || fail "not one line on standard error: $(own_err rehearse)"
 # It is the real run's: the same scan line and confirmation, the same
 # requests to the same place up to the reprogram, the same drive in the
 # report.  Then the stand-in takes the firmware as a KMT-6000 does, where
@@ -253,4 +268,22 @@ until_reprogram() { posts "$1" | awk '{print} $3 ~ /^3[bB]05/ {exit}'; }
     fail "the rehearsal's requests differ from the run's: $(diff <(until_reprogram rehearse.trace) <(until_reprogram kmt6000.trace) | head -5)"
 expect kmt6000.screen " ID:0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100 Changeless"
 expect rehearse.screen " ID:0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200 Good"
+expect kmt6000.err "quenda: -a1 ID 0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100: Changeless"
+expect rehearse.err "quenda: -a1 ID 0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good"
+
+# No SCSI generic driver: the line says to load it; the list still shows
+# the devices, each left out, and the tape drive for want of its node.
+[ "$(rc_of nosg)" = 0 ] || fail "the run without sg ended with code $(rc_of nosg)"
+expect nosg.err "quenda: the SCSI generic driver is not loaded"
+expect nosg.err '"modprobe sg"'
+[ "$(own_err nosg | wc -l)" = 1 ] || fail "not one line on standard error: $(own_err nosg)"
+[ "$(rc_of nosglist)" = 0 ] || fail "--list-drives without sg ended with code $(rc_of nosglist)"
+expect nosglist.out 'left out  host 0 0:0:0:0  "Linux" "scsi_debug" "0191": type 0, disk: not a tape drive'
+expect nosglist.out 'left out  host 1 1:0:0:0  /dev/nst0  "Linux" "scsi_debug" "0191": no SCSI generic node: load the sg module (modprobe sg)'
+[ "$(section nosglist.out | grep -c .)" = 2 ] || fail "the list without sg is not 2 lines: $(section nosglist.out)"
+expect nosglist.err "quenda: the SCSI generic driver is not loaded"
+# No SCSI host at all.
+[ "$(rc_of nohost)" = 0 ] || fail "the run without SCSI hosts ended with code $(rc_of nohost)"
+expect nohost.err "quenda: this machine has no SCSI host"
+[ "$(own_err nohost | wc -l)" = 1 ] || fail "not one line on standard error: $(own_err nohost)"
 echo PASS
