@@ -13,8 +13,6 @@ mkimage=$(readlink -f "${QUENDA_MKIMAGE:?QUENDA_MKIMAGE must name the image gene
 
 . "$(dirname "${BASH_SOURCE[0]}")/tmux.bash" guards
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 "$mkimage" --family 2 --revision 0200 --output "$work/fw.img" || { echo "quenda-mkimage failed"; exit 1; }
 run=(--clock=virtual --speaker=off --aspi=sim --drive=4:KMT-4000)

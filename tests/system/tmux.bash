@@ -11,7 +11,11 @@
 #   pane_target the session that pane and wait_for read (default t);
 #   pane [-e]   the pane's text (with -e its colours);
 #   wait_for TEXT [TENTHS]  waits (300 tenths unless told; a guard against
-#               a hang only) until the pane shows TEXT.
+#               a hang only) until the pane shows TEXT;
+#   wait_or_show TEXT [TENTHS]  the same, showing the pane when TEXT never
+#               came;
+#   fail WHY    one failed check, counted in failures (a test may define
+#               its own fail after sourcing this file).
 # When the test ends, however it ends, every server it started is killed
 # and its socket removed, and work is removed.
 command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed: skipped"; exit 77; }
@@ -48,4 +52,17 @@ wait_for() {
     sleep 0.1
   done
   return 1
+}
+
+wait_or_show() {
+  wait_for "$@" && return 0
+  echo "--- pane, waiting for \"$1\" ---"
+  pane
+  return 1
+}
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
 }

@@ -16,23 +16,8 @@ MKIMAGE=${QUENDA_MKIMAGE:?QUENDA_MKIMAGE must name the image generator}
 pane_target=run
 WORK=$work
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-capture() { pane "$@"; }
-row() { capture | sed -n "${1}p" | sed 's/ *$//'; }
-colour_row() { capture -e | sed -n "${1}p"; }
-
-# wait_for (up to 20 s, a guard only), showing the pane when the text never came.
-wait_or_show() {
-    wait_for "$1" 200 && return 0
-    echo "--- pane, waiting for \"$1\" ---"
-    capture
-    return 1
-}
+row() { pane | sed -n "${1}p" | sed 's/ *$//'; }
+colour_row() { pane -e | sed -n "${1}p"; }
 
 expect_row() {
     local n=$1 want=$2 got
@@ -100,14 +85,14 @@ expect_colours 24 "*${ESC}[5m*${ESC}[42m Select: *" "\" Select:\" is not blinkin
 # --- 9: the end ----------------------------------------------------------
 tm send-keys -t run 9
 wait_or_show "__END__" || fail "the program did not end after 9"
-grep -q '^__END__ 0$' <(capture) || fail "exit code is not 0: $(capture | grep __END__)"
+grep -q '^__END__ 0$' <(pane) || fail "exit code is not 0: $(pane | grep __END__)"
 # The screen was cleared before the end, and once the terminal is restored
 # the summary of the drives stays in it: above the end marker there is the
 # report's verdict for ID 4 and nothing else.
-above=$(capture | sed -n '/^__END__/q;p' | sed 's/ *$//' | grep -v '^$')
+above=$(pane | sed -n '/^__END__/q;p' | sed 's/ *$//' | grep -v '^$')
 [ "$above" = "quenda: -a1 ID 4 KESTRE KMT-4000 0100 -> KESTRE KMT-4000 0200: Good" ] || {
     fail "the terminal does not show the summary alone after the end"
-    capture
+    pane
 }
 
 # The image and the directory are as they were.

@@ -13,21 +13,6 @@ BIN=${QUENDA_BINARY:?QUENDA_BINARY must name the built program}
 pane_target=quenda
 WORK=$work
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-capture() { pane "$@"; }
-
-# wait_for (up to 20 s), showing the pane when the text never came.
-wait_or_show() {
-    wait_for "$1" 200 && return 0
-    echo "--- pane ---"
-    capture
-    return 1
-}
 
 # Each run gets a tmux server of its own.
 start() {
@@ -40,8 +25,8 @@ start() {
 # --- 1. the usage text ------------------------------------------------------
 start "$BIN" --clock=virtual
 wait_or_show "__END__" || fail "the program did not end"
-capture > "$WORK/usage.txt"
-capture -e > "$WORK/usage-colours.txt"
+pane > "$WORK/usage.txt"
+pane -e > "$WORK/usage-colours.txt"
 
 expected_usage='USAGE: QUENDA -a1 -t -e1 -d2 -f...
 ----------------------------------
@@ -86,7 +71,7 @@ start "$BIN" --clock=virtual --aspi=none -s -e3 -d6 -ffile
 wait_or_show "Open error" || fail "no \"Open error\""
 tm send-keys -t quenda Enter
 wait_or_show " Halt!  Can not open ASPI. Push Enter" || fail "no halt line"
-capture -e -N > "$WORK/halt-colours.txt"
+pane -e -N > "$WORK/halt-colours.txt"
 halt_row=$(sed -n 22p "$WORK/halt-colours.txt")
 report_row=$(sed -n 3p "$WORK/halt-colours.txt")
 # Row 22: red background (41), light grey text (37 or the default fg).
@@ -106,7 +91,7 @@ grep -q $'\e\\[[0-9;]*37m' "$WORK/halt-colours.txt" || fail "no light grey text"
     fail "row 3 is not the memory line: $(echo "$report_row" | cat -v)"
 tm send-keys -t quenda Enter
 wait_or_show "__END__" || fail "the program did not end after Enter"
-grep -q '^__END__ 0$' <(capture) || fail "halt did not end with exit code 0"
+grep -q '^__END__ 0$' <(pane) || fail "halt did not end with exit code 0"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"
