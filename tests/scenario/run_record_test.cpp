@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "changer_scenario.h"
-#include "json_tree.h"
+#include "support/json_tree.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/utf8.h"
 
 namespace support {
 
@@ -23,24 +24,6 @@ namespace support {
 using JsonRecord = std::map<std::string, std::string>;
 
 namespace detail {
-
-inline void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 inline void skipBlanks(std::string_view s, size_t& i) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
@@ -77,7 +60,7 @@ inline std::string parseString(std::string_view s, size_t& i) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     i += 6;
                 }
-                appendUtf8(out, cp);
+                support::appendUtf8(out, cp);
                 break;
             }
             default: out += e; break;  // \" \\ \/

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace json {
 
 struct Value {
@@ -69,23 +71,6 @@ private:
         }
         return v;
     }
-    static void utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
     std::string string() {
         if (i_ >= s_.size() || s_[i_] != '"') fail("string expected");
         ++i_;
@@ -117,7 +102,7 @@ private:
                         const unsigned low = hex4();
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    utf8(out, cp);
+                    support::appendUtf8(out, cp);
                     break;
                 }
                 default: fail("bad escape");
