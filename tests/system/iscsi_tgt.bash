@@ -45,7 +45,9 @@ adm() {
     "$TGTADM" -C "$CTL" "$@"
 }
 
-# tgt_start N: a target of N tape LUNs (LUN 0 is tgt's own controller); URL.
+# tgt_start N [DISK_LUN]: a target of N tape LUNs (LUN 0 is tgt's own
+# controller), and a disk LUN on a backing file at DISK_LUN; URL.  With
+# TGT_DEBUG=1 tgtd logs every command it takes (tgt_opcodes).
 tgt_start() {
     WORK=$(mktemp -d /tmp/quenda-iscsi.XXXXXX)
     trap tgt_cleanup EXIT
@@ -53,7 +55,7 @@ tgt_start() {
     for attempt in 1 2 3 4 5; do
         PORT=$((20000 + RANDOM % 30000))
         CTL=$((1000 + RANDOM % 30000))  # tgtd takes control ports up to 32767
-        "$TGTD" -f -C "$CTL" --iscsi portal=127.0.0.1:$PORT >"$WORK/tgtd.log" 2>&1 &
+        "$TGTD" -f -C "$CTL" --iscsi portal=127.0.0.1:$PORT ${TGT_DEBUG:+-d 1} >"$WORK/tgtd.log" 2>&1 &
         TGTD_PID=$!
         for i in $(seq 100); do
             kill -0 "$TGTD_PID" 2>/dev/null || break
@@ -78,8 +80,19 @@ tgt_start() {
         adm --lld iscsi --op new --mode logicalunit --tid 1 --lun "$lun" --device-type tape \
             --bstype ssc -b "$WORK/tape$lun" || fail "tgtadm cannot make LUN $lun"
     done
+    if [ -n "${2:-}" ]; then
+        truncate -s 1M "$WORK/disk" || fail "cannot make the disk's backing file"
+        adm --lld iscsi --op new --mode logicalunit --tid 1 --lun "$2" --device-type disk \
+            -b "$WORK/disk" || fail "tgtadm cannot make the disk LUN $2"
+    fi
     adm --lld iscsi --op bind --mode target --tid 1 -I ALL || fail "tgtadm cannot bind the target"
     URL="iscsi://127.0.0.1:$PORT/$IQN"
+}
+
+# tgt_opcodes LUN: the opcodes of the commands tgtd took for LUN, one of each,
+# sorted (TGT_DEBUG=1; its log has "target_cmd_queue(N) TASK OPCODE LUN").
+tgt_opcodes() {
+    awk -v lun="$1" '/target_cmd_queue\(/ && $NF == lun { print $(NF - 1) }' "$WORK/tgtd.log" | sort -u | tr '\n' ' '
 }
 
 # tgtd ignores SIGTERM: offline, the target away, then the system.

@@ -4,12 +4,46 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <map>
+
 namespace plat::aspi {
 
 std::string adapterIdentification(const std::string& name) {
     std::string id = name.substr(0, 16);
     id.resize(16, ' ');
     return id;
+}
+
+std::string deviceTypeName(int type) {
+    static const std::map<int, const char*> kNames = {
+        {0x00, "disk"},
+        {0x01, "tape"},
+        {0x02, "printer"},
+        {0x03, "processor"},
+        {0x04, "write-once"},
+        {0x05, "CD/DVD"},
+        {0x06, "scanner"},
+        {0x07, "optical memory"},
+        {0x08, "medium changer"},
+        {0x09, "communications"},
+        {0x0C, "storage array controller"},
+        {0x0D, "enclosure"},
+        {0x0E, "simplified disk"},
+        {0x0F, "optical card reader"},
+        {0x11, "object storage"},
+        {0x12, "automation interface"},
+        {0x1E, "well-known unit"},
+        {0x1F, "unknown"},
+    };
+    auto it = kNames.find(type);
+    return it == kNames.end() ? "reserved" : it->second;
+}
+
+std::string whyNotATapeDrive(int type, int qualifier) {
+    if (type != 1) return "type " + std::to_string(type) + ", " + deviceTypeName(type) + ": not a tape drive";
+    if (qualifier != 0)
+        return "peripheral qualifier " + std::to_string(qualifier) + ": the tape drive is not connected";
+    return {};
 }
 
 uint32_t commandTimeoutMs(const std::vector<uint8_t>& cdb) {

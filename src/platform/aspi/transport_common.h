@@ -30,6 +30,14 @@ uint32_t commandTimeoutMs(const std::vector<uint8_t>& cdb);
 // The longest CDB a request may carry.
 constexpr size_t kMaxCdbBytes = 16;
 
+// "disk", "tape", "medium changer", ... for a peripheral device type.
+std::string deviceTypeName(int type);
+
+// Why a device whose INQUIRY gives this peripheral device type and
+// qualifier is not a tape drive the program may reach ("type 0, disk: not a
+// tape drive"); empty for a connected tape drive (type 1, qualifier 0).
+std::string whyNotATapeDrive(int type, int qualifier);
+
 // A completion that carries nothing but its ASPI status.
 ScsiCompletion statusOnly(uint8_t status);
 

@@ -209,4 +209,51 @@ std::set<int> lunsOfReport(const uint8_t* data, size_t size) {
     return luns;
 }
 
+namespace {
+
+std::string inquiryText(const uint8_t* data, size_t size, size_t from, size_t n) {
+    if (size < from + n) return {};
+    std::string s(reinterpret_cast<const char*>(data) + from, n);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+FoundDevice describeLun(const IscsiUrl& url, int adapter, int lun, const uint8_t* inquiry, size_t size,
+                        const std::string& why) {
+    FoundDevice d;
+    d.adapter = adapter;
+    d.where = url.text + " LUN " + std::to_string(lun);
+    if (inquiry == nullptr || size < 1) {
+        d.leftOut = "no answer to INQUIRY (" + (why.empty() ? std::string("no data") : why) + ")";
+        return d;
+    }
+    d.inquiry.assign(inquiry, inquiry + size);
+    d.vendor = inquiryText(inquiry, size, 8, 8);
+    d.product = inquiryText(inquiry, size, 16, 16);
+    d.revision = inquiryText(inquiry, size, 32, 4);
+    d.leftOut = whyNotATapeDrive(inquiry[0] & 0x1F, inquiry[0] >> 5);
+    if (!d.leftOut.empty())
+        return d;
+    if (lun > 6)
+        d.leftOut = "LUN " + std::to_string(lun) + ": only LUNs 0-6 are reached (SCSI ID 7 is the host adapter's own)";
+    else
+        d.target = lun;
+    return d;
+}
+
+std::string noTapeLunLine(const std::vector<std::string>& urls, const std::vector<FoundDevice>& found) {
+    std::string luns;
+    for (const FoundDevice& d : found) {
+        const size_t at = d.where.rfind(" LUN ");
+        luns += (luns.empty() ? "" : "; ") + d.where.substr(at + 1) + ": " + d.leftOut;
+    }
+    std::string list;
+    for (size_t i = 0; i < urls.size(); ++i) list += (i == 0 ? "" : ", ") + urls[i];
+    const std::string who = urls.size() == 1 ? list + ": the target has" : list + ": none of these targets has";
+    return "quenda: " + who + " no tape LUN" + (luns.empty() ? std::string(" (it lists no LUN)") : " (" + luns + ")") +
+           ", so its SCSI IDs have no device: give the tape drive's target, or see quenda --list-drives";
+}
+
 }  // namespace plat::aspi::iscsi

@@ -60,4 +60,16 @@ ScsiCompletion sessionLost();
 // The LUNs (0-255) a REPORT LUNS reply lists.
 std::set<int> lunsOfReport(const uint8_t* data, size_t size);
 
+// What the transport makes of LUN lun of the URL's target (adapter, 0-based)
+// from its standard INQUIRY data (nullptr: the INQUIRY failed, why says
+// how): presented at SCSI ID lun when it is a connected sequential-access
+// device (peripheral qualifier 0, type 1) at a LUN of 0-6, else left out
+// with the reason.
+FoundDevice describeLun(const IscsiUrl& url, int adapter, int lun, const uint8_t* inquiry, size_t size,
+                        const std::string& why = {});
+
+// The line for targets that were logged in to and present no LUN: their
+// URLs, what their LUNs are, and what to do.  found holds their devices.
+std::string noTapeLunLine(const std::vector<std::string>& urls, const std::vector<FoundDevice>& found);
+
 }  // namespace plat::aspi::iscsi

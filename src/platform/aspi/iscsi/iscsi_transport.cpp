@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,7 @@ constexpr int kHangupsBeforeLoss = 3;   // poll errors that iscsi_service did no
 constexpr int kResetTimeoutSeconds = 10;
 constexpr int kResetWaitMs = 2000;       // a reset waits this long for the other LUNs' commands
 constexpr int kReportLunsBytes = 8 + 8 * 256;
+constexpr int kInquiryBytes = 96;
 
 // libiscsi's error text without the "\n" some of its messages end with.
 std::string cleanError(const char* text) {
@@ -76,7 +78,8 @@ struct Job {
 
 class Adapter {
 public:
-    Adapter(IscsiUrl url, const IscsiSettings& settings) : url_(std::move(url)), settings_(settings) {
+    Adapter(IscsiUrl url, int index, const IscsiSettings& settings)
+        : url_(std::move(url)), index_(index), settings_(settings) {
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     ~Adapter() {
@@ -130,6 +133,16 @@ public:
         }
         wake();
         if (thread_.joinable()) thread_.join();
+    }
+
+    // What the first login found; empty when it failed.
+    std::vector<FoundDevice> found() {
+        std::lock_guard lock(mutex_);
+        return found_;
+    }
+    bool loggedIn() {
+        std::lock_guard lock(mutex_);
+        return everUp_;
     }
 
     std::vector<std::string> takeMessages() {
@@ -238,6 +251,7 @@ private:
             if (login(why)) {
                 std::lock_guard lock(mutex_);
                 state_ = State::Up;
+                everUp_ = true;
                 firstLoginDone_ = true;
                 cv_.notify_all();
                 if (!first) messages_.push_back("quenda: " + url_.text + ": logged in again");
@@ -278,14 +292,38 @@ private:
             iscsi_destroy_context(ctx);
             return false;
         }
-        luns_.clear();
+        std::set<int> listed;
         scsi_task* report = iscsi_reportluns_sync(ctx, 0, kReportLunsBytes);
-        if (report && report->status == SCSI_STATUS_GOOD) {
-            luns_ = lunsOfReport(report->datain.data, static_cast<size_t>(report->datain.size));
+        const bool reported = report && report->status == SCSI_STATUS_GOOD;
+        if (reported) {
+            listed = lunsOfReport(report->datain.data, static_cast<size_t>(report->datain.size));
         } else {
-            for (int lun = 0; lun < 8; ++lun) luns_.insert(lun);  // let the target answer for itself
+            for (int lun = 0; lun <= 6; ++lun) listed.insert(lun);  // let the target answer for itself
         }
         if (report) scsi_free_scsi_task(report);
+        // Only tape drives reach the program: every LUN is asked for its
+        // standard INQUIRY here, and nothing else is sent to the others.
+        std::vector<FoundDevice> found;
+        luns_.clear();
+        for (int lun : listed) {
+            scsi_task* task = iscsi_inquiry_sync(ctx, lun, 0, 0, kInquiryBytes);
+            FoundDevice d;
+            if (task && task->status == SCSI_STATUS_GOOD) {
+                d = describeLun(url_, index_, lun, task->datain.data, static_cast<size_t>(std::max(task->datain.size, 0)));
+            } else {
+                d = describeLun(url_, index_, lun, nullptr, 0,
+                                task ? "status " + std::to_string(task->status) : cleanError(iscsi_get_error(ctx)));
+            }
+            if (task) scsi_free_scsi_task(task);
+            // Without a LUN list, a LUN that says nothing is there is no LUN.
+            if (!reported && (d.inquiry.empty() || (d.inquiry[0] >> 5) == 3)) continue;
+            if (d.leftOut.empty()) luns_.insert(lun);
+            found.push_back(std::move(d));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!firstLoginDone_) found_ = std::move(found);
+        }
         ctx_ = ctx;
         return true;
     }
@@ -432,6 +470,7 @@ private:
     }
 
     IscsiUrl url_;
+    int index_;
     IscsiSettings settings_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -441,6 +480,8 @@ private:
     State state_ = State::Connecting;
     bool stopping_ = false;
     bool firstLoginDone_ = false;
+    bool everUp_ = false;
+    std::vector<FoundDevice> found_;  // at the first login
     std::vector<std::string> messages_;
     // The service thread's own.
     iscsi_context* ctx_ = nullptr;
@@ -459,10 +500,20 @@ class IscsiTransport final : public Transport {
 public:
     IscsiTransport(const std::vector<IscsiUrl>& urls, const IscsiSettings& settings)
         : report_(settings.report) {
-        for (const auto& url : urls) adapters_.push_back(std::make_unique<Adapter>(url, settings));
+        for (const auto& url : urls)
+            adapters_.push_back(std::make_unique<Adapter>(url, static_cast<int>(adapters_.size()), settings));
         for (auto& a : adapters_) a->start();
         for (auto& a : adapters_) a->waitFirstLogin();
         flush();
+        // A target without a tape LUN is told here when others have one;
+        // when none has, nothingFoundHint says it for all of them.
+        if (!nothingFoundHint().empty() || !report_) return;
+        for (auto& a : adapters_) {
+            if (!a->loggedIn()) continue;
+            const auto found = a->found();
+            if (std::none_of(found.begin(), found.end(), [](const FoundDevice& d) { return d.leftOut.empty(); }))
+                report_(noTapeLunLine({a->url().text}, found));
+        }
     }
     ~IscsiTransport() override { shutdown(); }
 
@@ -515,6 +566,31 @@ public:
         shut_ = true;
         for (auto& a : adapters_) a->stop();
         flush();
+    }
+
+    std::vector<FoundDevice> foundDevices() override {
+        std::vector<FoundDevice> presented, leftOut;
+        for (auto& a : adapters_)
+            for (auto& d : a->found()) (d.leftOut.empty() ? presented : leftOut).push_back(std::move(d));
+        presented.insert(presented.end(), std::make_move_iterator(leftOut.begin()),
+                         std::make_move_iterator(leftOut.end()));
+        return presented;
+    }
+
+    // Said when targets were logged in to and none presents a tape LUN; a
+    // target that could not be logged in to has had its own line.
+    std::string nothingFoundHint() override {
+        std::vector<std::string> urls;
+        std::vector<FoundDevice> found;
+        for (auto& a : adapters_) {
+            if (!a->loggedIn()) continue;
+            auto mine = a->found();
+            for (auto& d : mine)
+                if (d.leftOut.empty()) return {};
+            urls.push_back(a->url().text);
+            found.insert(found.end(), mine.begin(), mine.end());
+        }
+        return urls.empty() ? std::string() : noTapeLunLine(urls, found);
     }
 
 private:

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string_view>
+
+#include "platform/aspi/transport_common.h"
 
 namespace plat::aspi::sg {
 namespace {
@@ -134,40 +135,10 @@ SgTopology scanSysfs(const std::string& sysRoot) {
     return t;
 }
 
-std::string deviceTypeName(int type) {
-    static const std::map<int, const char*> kNames = {
-        {0x00, "disk"},
-        {0x01, "tape"},
-        {0x02, "printer"},
-        {0x03, "processor"},
-        {0x04, "write-once"},
-        {0x05, "CD/DVD"},
-        {0x06, "scanner"},
-        {0x07, "optical memory"},
-        {0x08, "medium changer"},
-        {0x09, "communications"},
-        {0x0C, "storage array controller"},
-        {0x0D, "enclosure"},
-        {0x0E, "simplified disk"},
-        {0x0F, "optical card reader"},
-        {0x11, "object storage"},
-        {0x12, "automation interface"},
-        {0x1E, "well-known unit"},
-        {0x1F, "unknown"},
-    };
-    auto it = kNames.find(type);
-    return it == kNames.end() ? "reserved" : it->second;
-}
-
 std::string whyLeftOut(const SgNode& node) {
     const Hctl& a = node.address;
-    if (node.type != 1) {
-        if (node.type < 0) return "type unknown: not a tape drive";
-        return "type " + std::to_string(node.type) + ", " + deviceTypeName(node.type) +
-               ": not a tape drive";
-    }
-    if (node.qualifier > 0)
-        return "peripheral qualifier " + std::to_string(node.qualifier) + ": the tape drive is not connected";
+    if (node.type < 0) return "type unknown: not a tape drive";
+    if (std::string why = whyNotATapeDrive(node.type, std::max(node.qualifier, 0)); !why.empty()) return why;
     if (node.name.empty()) return "no SCSI generic node: load the sg module (modprobe sg)";
     if (a.channel != 0) return "channel " + std::to_string(a.channel) + ": only channel 0 of a host is reached";
     if (a.lun != 0) return "LUN " + std::to_string(a.lun) + ": only LUN 0 of a target is reached";

@@ -37,9 +37,6 @@ struct SgTopology {
 // the device's directory) and sysRoot/class/scsi_device/H:C:T:L.
 SgTopology scanSysfs(const std::string& sysRoot);
 
-// "disk", "tape", "medium changer", ... for a peripheral device type.
-std::string deviceTypeName(int type);
-
 // Why a device is not presented to the program ("type 0, disk: not a tape
 // drive"); empty when it is: a connected tape drive with a generic node at
 // channel 0, LUN 0 and a target of 0-6 (7 is the host adapter's own ID).

@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +76,15 @@ constexpr const char* kTgtd = "/usr/sbin/tgtd";
 constexpr const char* kTgtadm = "/usr/sbin/tgtadm";
 constexpr const char* kTgtimg = "/usr/sbin/tgtimg";
 
-// One tgtd with targets of tape LUNs 1..n (LUN 0 is tgt's own controller).
+// A target: tape LUNs 1..tapes (LUN 0 is tgt's own controller), and a disk
+// LUN on a backing file at diskLun when that is not 0.
+struct TargetSpec {
+    std::string iqn;
+    int tapes = 0;
+    int diskLun = 0;
+};
+
+// One tgtd with its targets.
 class Tgt {
 public:
     ~Tgt() { stop(); }
@@ -94,7 +104,8 @@ public:
     }
 
     // false: why says what went wrong.
-    bool start(const std::vector<std::pair<std::string, int>>& targets, std::string& why) {
+    bool start(const std::vector<TargetSpec>& targets, std::string& why, bool debugLog = false) {
+        targets_ = 0;
         dir_ = fs::temp_directory_path() / ("quenda-tgt-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -104,6 +115,7 @@ public:
             const std::string log = (dir_ / "tgtd.log").string();
             std::vector<std::string> args = {kTgtd, "-f", "-C", std::to_string(control_), "--iscsi",
                                              "portal=127.0.0.1:" + std::to_string(port_)};
+            if (debugLog) args.insert(args.end(), {"-d", "1"});
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -136,7 +148,7 @@ public:
             return false;
         }
         int tid = 0;
-        for (const auto& [iqn, tapes] : targets) {
+        for (const auto& [iqn, tapes, diskLun] : targets) {
             ++tid;
             if (adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", std::to_string(tid), "-T", iqn}) != 0) {
                 why = "tgtadm cannot make target " + iqn;
@@ -149,6 +161,16 @@ public:
                     adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", std::to_string(tid),
                          "--lun", std::to_string(lun), "--device-type", "tape", "--bstype", "ssc", "-b", media}) != 0) {
                     why = "cannot make tape LUN " + std::to_string(lun);
+                    return false;
+                }
+            }
+            if (diskLun > 0) {
+                const fs::path disk = dir_ / ("t" + std::to_string(tid) + "disk");
+                std::ofstream{disk};
+                fs::resize_file(disk, 1 << 20);
+                if (adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", std::to_string(tid),
+                         "--lun", std::to_string(diskLun), "--device-type", "disk", "-b", disk.string()}) != 0) {
+                    why = "cannot make disk LUN " + std::to_string(diskLun);
                     return false;
                 }
             }
@@ -206,6 +228,11 @@ public:
         return "iscsi://127.0.0.1:" + std::to_string(port_) + "/" + iqn;
     }
     int port() const { return port_; }
+    // What tgtd wrote (with debugLog, a line per command it was given).
+    std::string log() const {
+        std::ifstream in(dir_ / "tgtd.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 
 private:
     // What tgtd leaves of its control port.
@@ -386,11 +413,11 @@ protected:
         std::string why;
         if (!Tgt::available(why)) GTEST_SKIP() << "no iSCSI target to test against: " << why;
     }
-    void boot(std::vector<std::pair<std::string, int>> targets = {{kTapes, 2}}) {
+    void boot(std::vector<TargetSpec> targets = {{kTapes, 2}}, bool debugLog = false) {
         std::string why;
-        ASSERT_TRUE(tgt_.start(targets, why)) << why;
+        ASSERT_TRUE(tgt_.start(targets, why, debugLog)) << why;
         std::string list;
-        for (auto& [iqn, n] : targets) list += (list.empty() ? "" : ",") + tgt_.url(iqn);
+        for (auto& t : targets) list += (list.empty() ? "" : ",") + tgt_.url(t.iqn);
         open(list);
     }
     void open(const std::string& list) {
@@ -447,10 +474,7 @@ TEST_F(IscsiOnTgt, LunsAreScsiIdsAndAnswerInquiryAsTgtDoes) {
     EXPECT_EQ(info.managerId, "QUENDA ASPI/LNX ");
     EXPECT_EQ(info.adapterId, "iSCSI 127.0.0.1 ");
 
-    ScsiCompletion c = run(inquiry(0, 0), "lun 0");
-    ASSERT_EQ(c.aspiStatus, kDone);
-    ASSERT_EQ(c.dataIn.size(), 40u);
-    EXPECT_EQ(c.dataIn[0] & 0x1F, 0x0C);  // tgt's controller
+    ScsiCompletion c;
     for (uint8_t id : {1, 2}) {
         c = run(inquiry(0, id), "tape " + std::to_string(id));
         ASSERT_EQ(c.aspiStatus, kDone);
@@ -461,7 +485,9 @@ TEST_F(IscsiOnTgt, LunsAreScsiIdsAndAnswerInquiryAsTgtDoes) {
         EXPECT_EQ(text(c.dataIn, 32, 4), "0001");
     }
     // IDs that REPORT LUNS does not list have no device (tgt itself would
-    // answer their INQUIRY with a "no LUN here" peripheral qualifier).
+    // answer their INQUIRY with a "no LUN here" peripheral qualifier), nor
+    // has tgt's controller at LUN 0.
+    EXPECT_EQ(run(inquiry(0, 0), "lun 0").aspiStatus, kNoDevice);
     EXPECT_EQ(run(inquiry(0, 3), "lun 3").aspiStatus, kNoDevice);
     EXPECT_EQ(run(tur(0, 6), "lun 6").aspiStatus, kNoDevice);
     ScsiRequest sub = inquiry(0, 1);
@@ -469,6 +495,83 @@ TEST_F(IscsiOnTgt, LunsAreScsiIdsAndAnswerInquiryAsTgtDoes) {
     EXPECT_EQ(run(sub, "a LUN of a LUN").aspiStatus, kNoDevice);
     EXPECT_EQ(run(inquiry(1, 1), "adapter 2").aspiStatus, kInvalidAdapter);
     EXPECT_TRUE(lines().empty());
+}
+
+// Only tape LUNs reach the program: the login reads every LUN's INQUIRY and
+// sends nothing else to the others.
+TEST_F(IscsiOnTgt, OnlyTapeLunsArePresentedAndTheOthersGetNothingButInquiry) {
+    ASSERT_NO_FATAL_FAILURE(boot({{kTapes, 2, 3}}, true));
+    struct Want {
+        int target;
+        const char* where;
+        const char* product;
+        const char* leftOut;
+    } want[] = {
+        {1, "LUN 1", "VIRTUAL-TAPE", ""},
+        {2, "LUN 2", "VIRTUAL-TAPE", ""},
+        {-1, "LUN 0", "Controller", "type 12, storage array controller: not a tape drive"},
+        {-1, "LUN 3", "VIRTUAL-DISK", "type 0, disk: not a tape drive"},
+    };
+    const std::vector<FoundDevice> found = transport_->foundDevices();
+    ASSERT_EQ(found.size(), std::size(want));
+    for (size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE(want[i].where);
+        EXPECT_EQ(found[i].adapter, 0);
+        EXPECT_EQ(found[i].target, want[i].target);
+        EXPECT_EQ(found[i].where, tgt_.url(kTapes) + " " + want[i].where);
+        EXPECT_EQ(found[i].vendor, "IET");
+        EXPECT_EQ(found[i].product, want[i].product);
+        EXPECT_EQ(found[i].leftOut, want[i].leftOut);
+        EXPECT_TRUE(found[i].nodes.empty());
+    }
+    EXPECT_EQ(transport_->nothingFoundHint(), "");
+
+    for (uint8_t id = 0; id <= 6; ++id) {
+        const bool tape = id == 1 || id == 2;
+        EXPECT_EQ(run(inquiry(0, id), "inquiry " + std::to_string(id)).aspiStatus, tape ? kDone : kNoDevice) << int(id);
+        EXPECT_EQ(run(writeBuffer(0, id), "write buffer " + std::to_string(id)).aspiStatus, tape ? kError : kNoDevice)
+            << int(id);
+    }
+    transport_->shutdown();
+    // tgtd's debug log names each command it queues with its opcode and LUN:
+    // "target_cmd_queue(1126) 0x55a82c937760 3b 1".
+    std::map<int, std::set<std::string>> opcodes;
+    std::istringstream log(tgt_.log());
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.find("target_cmd_queue(");
+        if (at == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.find(')', at) + 1));
+        std::string task, opcode;
+        int lun = -1;
+        fields >> task >> opcode >> lun;
+        opcodes[lun].insert(opcode);
+    }
+    EXPECT_EQ(opcodes[3], (std::set<std::string>{"12"}));         // the disk: INQUIRY alone
+    EXPECT_EQ(opcodes[0], (std::set<std::string>{"a0", "12"}));   // REPORT LUNS, INQUIRY
+    EXPECT_EQ(opcodes[1], (std::set<std::string>{"12", "3b"}));
+    EXPECT_TRUE(lines().empty()) << lines()[0];
+}
+
+// A target without a tape LUN is told once: by the hint when no target has
+// one (the platform prints it), else by a line of its own.
+TEST_F(IscsiOnTgt, ATargetWithoutATapeLunIsToldOnce) {
+    ASSERT_NO_FATAL_FAILURE(boot({{kTapes, 0, 1}}));
+    const std::string hint = transport_->nothingFoundHint();
+    EXPECT_EQ(hint, "quenda: " + tgt_.url(kTapes) +
+                        ": the target has no tape LUN (LUN 0: type 12, storage array controller: not a tape drive; "
+                        "LUN 1: type 0, disk: not a tape drive), so its SCSI IDs have no device: give the tape "
+                        "drive's target, or see quenda --list-drives");
+    EXPECT_TRUE(lines().empty()) << lines()[0];
+    EXPECT_EQ(run(inquiry(0, 1), "the disk").aspiStatus, kNoDevice);
+    transport_->shutdown();
+    tgt_.stop();
+
+    ASSERT_NO_FATAL_FAILURE(boot({{kTapes, 1}, {kMore, 0, 1}}));
+    EXPECT_EQ(transport_->nothingFoundHint(), "");
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].rfind("quenda: " + tgt_.url(kMore) + ": the target has no tape LUN (LUN 0", 0), 0u) << l[0];
+    EXPECT_EQ(run(inquiry(0, 1), "the tape").aspiStatus, kDone);
 }
 
 TEST_F(IscsiOnTgt, TapeCommandsEndAsTgtAnswersThemWithTheirSense) {
