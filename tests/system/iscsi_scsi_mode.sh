@@ -25,5 +25,5 @@ refuse_text "ID:3 "  # nor is the disk
 case "$(tgt_opcodes 1)" in *3b*) ;; *) fail "the tape at LUN 1 got no WRITE BUFFER: $(tgt_opcodes 1)" ;; esac
 expect_text "Send Bus_device_reset to All device !"
 expect_text "Wait 10 seconds .........."
-[ ! -s "$WORK/err" ] || fail "standard error: $(cat "$WORK/err")"
+[ -z "$(stderr_besides_summary)" ] || fail "standard error: $(cat "$WORK/err")"
 echo PASS

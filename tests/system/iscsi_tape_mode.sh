@@ -16,5 +16,5 @@ for id in 1 2; do
     expect_text "ID:$id writing vendor buffer . fail 05-20:00-00"
 done
 expect_text " Finished"
-[ ! -s "$WORK/err" ] || fail "standard error: $(cat "$WORK/err")"
+[ -z "$(stderr_besides_summary)" ] || fail "standard error: $(cat "$WORK/err")"
 echo PASS

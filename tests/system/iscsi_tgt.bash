@@ -166,6 +166,12 @@ quenda_wait() {
     QUENDA_PID=
 }
 
+# Standard error without the summary of the drives the program ends with
+# ("quenda: -a1 ID 2 IET VIRTUAL-TA 0001: Fail (...)").
+stderr_besides_summary() {
+    grep -v '^quenda: -a[0-9]* ID [0-9]* ' "$WORK/err"
+}
+
 # Everything the program wrote, line by line (from its transcript).
 screen_text() {
     awk '{
