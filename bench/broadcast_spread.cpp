@@ -42,8 +42,8 @@ namespace {
 // Medians of first-to-last post in microseconds over count broadcasts.
 std::vector<double> spreads(int count, const std::string& traceFile) {
     plat::Options o;
-    o.screen = "none";
-    o.clock = "real";
+    o.screen = plat::ScreenMode::None;
+    o.clock = plat::ClockMode::Real;
     o.speaker = "off";
     o.aspi = "sim";
     o.aspiGiven = true;

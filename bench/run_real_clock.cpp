@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     const auto transcriptPath = records.file("transcript.jsonl"), tracePath = records.file("trace.jsonl"),
                tonesPath = records.file("tones.jsonl");
     plat::Options o;
-    o.screen = "none";
-    o.clock = "real";
+    o.screen = plat::ScreenMode::None;
+    o.clock = plat::ClockMode::Real;
     o.aspi = "sim";
     o.aspiGiven = true;
     o.keys = "\\r99";

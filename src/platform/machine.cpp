@@ -157,12 +157,12 @@ bool startMachine(const BootConfig& config, std::string& error) {
         error = "quenda: --start-time must be HH:MM:SS.hh, not \"" + o.startTime + "\"";
         return false;
     }
-    resetClock(o.clock == "virtual", start);
+    resetClock(o.clock == ClockMode::Virtual, start);
     // Before the terminal is taken and anything is opened for writing.
     if (!checkRecordFiles(o, error)) return false;
 
     bool terminal = !config.headless &&
-                    (o.screen == "tty" || (o.screen == "auto" && isatty(1)));
+                    (o.screen == ScreenMode::Tty || (o.screen == ScreenMode::Auto && isatty(1)));
     if (terminal) {
         // A terminal that cannot show the screen is not used: a question
         // would wait there unseen.  --screen=none is the way to run without.

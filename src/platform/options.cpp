@@ -46,18 +46,28 @@ struct OptionRow {
     bool listed = true;  // false: accepted, but left out of --help
 };
 
-bool oneOf(const std::string& name, const std::string& value,
-           std::initializer_list<const char*> allowed, std::string& field) {
+// One value of an option that takes a fixed set of them.
+template <typename E>
+struct Choice {
+    const char* name;
+    E value;
+};
+
+constexpr Choice<ScreenMode> kScreenModes[] = {
+    {"auto", ScreenMode::Auto}, {"tty", ScreenMode::Tty}, {"none", ScreenMode::None}};
+constexpr Choice<ClockMode> kClockModes[] = {{"real", ClockMode::Real}, {"virtual", ClockMode::Virtual}};
+constexpr Choice<ExitStatus> kExitStatuses[] = {{"results", ExitStatus::Results}};
+
+template <typename E, size_t N>
+bool oneOf(const std::string& name, const std::string& value, const Choice<E> (&choices)[N], E& field) {
     std::string list;
-    size_t i = 0;
-    for (const char* a : allowed) {
-        if (value == a) {
-            field = value;
+    for (size_t i = 0; i < N; ++i) {
+        if (value == choices[i].name) {
+            field = choices[i].value;
             return true;
         }
-        list += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ");
-        list += a;
-        ++i;
+        list += (i == 0 ? "" : i + 1 == N ? " or " : ", ");
+        list += choices[i].name;
     }
     return bad(name + " must be " + list + ", not \"" + value + "\"");
 }
@@ -74,7 +84,7 @@ const OptionRow kOptions[] = {
      "where the 80x25 screen is shown (auto: the terminal when standard output is one)",
      Takes::Value,
      [](const std::string& n, const std::string& v, Options& o) {
-         return oneOf(n, v, {"auto", "tty", "none"}, o.screen);
+         return oneOf(n, v, kScreenModes, o.screen);
      }},
     {"--keys", "=TEXT",
      "keys to type: \\r \\e \\b \\t \\\\ \\{ \\}, {F1}..{F12} {Up} {Down} {Left} {Right} "
@@ -91,7 +101,7 @@ const OptionRow kOptions[] = {
     {"--clock", "=real|virtual",
      "the host's time, or a simulated clock that advances only through the program", Takes::Value,
      [](const std::string& n, const std::string& v, Options& o) {
-         return oneOf(n, v, {"real", "virtual"}, o.clock);
+         return oneOf(n, v, kClockModes, o.clock);
      }},
     {"--start-time", "=HH:MM:SS.hh", "where the virtual clock starts (default 12:00:00.00)",
      Takes::Value,
@@ -198,7 +208,7 @@ const OptionRow kOptions[] = {
      "and run-time errors keep their codes)",
      Takes::Text,
      [](const std::string& n, const std::string& v, Options& o) {
-         return oneOf(n, v, {"results"}, o.exitStatus);
+         return oneOf(n, v, kExitStatuses, o.exitStatus);
      }},
     {"--version", "", "the program's name and version", Takes::Nothing, nullptr},
     {"--help", "", "this list", Takes::Nothing, nullptr},

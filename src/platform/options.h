@@ -8,11 +8,20 @@
 
 namespace plat {
 
+// --screen: the terminal when standard output is one (Auto), the terminal
+// (Tty), or no screen shown (None).
+enum class ScreenMode { Auto, Tty, None };
+// --clock: the host's time, or the virtual clock.
+enum class ClockMode { Real, Virtual };
+// --exit-status: every orderly end exits 0 (Orderly), or the drives' results
+// choose 0 or 1 (Results).
+enum class ExitStatus { Orderly, Results };
+
 struct Options {
-    std::string screen = "auto";     // auto | tty | none
+    ScreenMode screen = ScreenMode::Auto;
     std::string keys;                // --keys script
     bool haveKeys = false;
-    std::string clock = "real";      // real | virtual
+    ClockMode clock = ClockMode::Real;
     std::string startTime = "12:00:00.00";
     int64_t heapBytes = -1;          // -1: default
     int64_t heapGap = 0;             // --heap-gap: bytes left free between heap blocks
@@ -28,7 +37,7 @@ struct Options {
     std::string iscsiInitiator = "iqn.2026-12.local.quenda:initiator";
     bool listDrives = false;         // --list-drives: list the transport's devices, run nothing
     bool rehearse = false;           // --rehearse: the real bus's drives, simulated
-    std::string exitStatus;          // --exit-status: "" (every orderly end is 0) | results
+    ExitStatus exitStatus = ExitStatus::Orderly;
     std::vector<std::string> programArgs;
 };
 Options& options();

@@ -17,13 +17,13 @@ namespace support {
 class MachineOptions {
 public:
     MachineOptions() {
-        o_.screen = "none";
-        o_.clock = "virtual";
+        o_.screen = plat::ScreenMode::None;
+        o_.clock = plat::ClockMode::Virtual;
         o_.speaker = "off";
     }
 
     MachineOptions& realClock() {
-        o_.clock = "real";
+        o_.clock = plat::ClockMode::Real;
         return *this;
     }
     MachineOptions& startTime(std::string hhmmss) {

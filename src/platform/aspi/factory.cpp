@@ -14,7 +14,7 @@ bool meansSimulatedBus(const Options& o) {
     // Without --aspi the drives of this machine are meant; on the virtual
     // clock, or when simulated drives are described, only the simulated bus
     // can be meant, so it is the default there.
-    return o.aspi == "sim" || (o.aspi.empty() && (o.clock == "virtual" || !o.drives.empty()));
+    return o.aspi == "sim" || (o.aspi.empty() && (o.clock == ClockMode::Virtual || !o.drives.empty()));
 }
 
 std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
@@ -31,7 +31,7 @@ std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
         return nullptr;
     }
     // Real drives answer in real time.
-    if (real && o.clock == "virtual") {
+    if (real && o.clock == ClockMode::Virtual) {
         error = "quenda: --clock=virtual works only with the simulated bus (--aspi=sim), not with real drives";
         return nullptr;
     }

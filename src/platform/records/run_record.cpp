@@ -324,7 +324,7 @@ int finish(int code, EndKind how, int signal) {
     // Only the program's own ends become the result code; every other end
     // keeps its code.
     const bool orderly = how == EndKind::Quit || how == EndKind::Program;
-    if (orderly && options().exitStatus == "results") {
+    if (orderly && options().exitStatus == ExitStatus::Results) {
         bool allGood = gRecord.cycle > 0 && !gRecord.results.empty();
         for (const Result& r : gRecord.results) allGood = allGood && r.result == "Good";
         code = allGood ? 0 : 1;

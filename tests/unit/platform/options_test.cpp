@@ -46,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GoodCase{"Defaults", {},
                  [](const Options& o) {
-                     EXPECT_EQ(o.screen, "auto");
-                     EXPECT_EQ(o.clock, "real");
+                     EXPECT_EQ(o.screen, ScreenMode::Auto);
+                     EXPECT_EQ(o.clock, ClockMode::Real);
                      EXPECT_EQ(o.startTime, "12:00:00.00");
                      EXPECT_EQ(o.heapBytes, -1);
                      EXPECT_EQ(o.speaker, "auto");
@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"PlatformThenProgram",
                  {"--screen=none", "--clock=virtual", "-s", "-e3", "--screen=tty"},
                  [](const Options& o) {
-                     EXPECT_EQ(o.screen, "none");
-                     EXPECT_EQ(o.clock, "virtual");
+                     EXPECT_EQ(o.screen, ScreenMode::None);
+                     EXPECT_EQ(o.clock, ClockMode::Virtual);
                      // The first argument without "--" starts the program's,
                      // which are passed on as they are, "--" ones included.
                      EXPECT_EQ(o.programArgs, (Args{"-s", "-e3", "--screen=tty"}));

@@ -64,8 +64,8 @@ protected:
     void SetUp() override {
         plat::testing::setHostClock(&host_);
         plat::Options o;
-        o.screen = "none";
-        o.clock = "real";
+        o.screen = plat::ScreenMode::None;
+        o.clock = plat::ClockMode::Real;
         o.speaker = "off";
         plat::testing::bootMachine(o);
     }

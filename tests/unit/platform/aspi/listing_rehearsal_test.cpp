@@ -246,7 +246,7 @@ TEST(Rehearsal, RefusesWhatWouldNotBeARehearsalOfTheRealBus) {
     } cases[] = {
         {"sg", [](plat::Options& o) { o.aspi = "sg"; }, ""},
         {"the default", [](plat::Options&) {}, ""},
-        {"the default on the virtual clock", [](plat::Options& o) { o.clock = "virtual"; }, ""},
+        {"the default on the virtual clock", [](plat::Options& o) { o.clock = plat::ClockMode::Virtual; }, ""},
         {"iscsi", [](plat::Options& o) { o.aspi = "iscsi:iscsi://h/iqn.x"; }, ""},
         {"simulated bus", [](plat::Options& o) { o.aspi = "sim"; }, "it needs --aspi=sg or --aspi=iscsi:URL"},
         {"no manager", [](plat::Options& o) { o.aspi = "none"; }, "it needs --aspi=sg or --aspi=iscsi:URL"},

@@ -453,7 +453,7 @@ TEST_F(ManagerTest, SameOptionsGiveTheSameTraceOnEveryVirtualRun) {
 
 TEST_F(ManagerTest, RealClockCompletesFromTheServiceThread) {
     plat::Options o = options({"2:KMT-4000,rev=R123,hang=00"});
-    o.clock = "real";
+    o.clock = plat::ClockMode::Real;
     bootWith(o);
     Result r = inquiry(2, 36);
     ASSERT_EQ(r.status, 1);

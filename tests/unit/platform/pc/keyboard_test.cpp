@@ -245,8 +245,8 @@ TEST_F(Keys, ReadLineWithoutEnterRunsOutWith255) {
 
 TEST_F(Keys, KeysWithoutTheHaveFlagStillFormAScript) {
     Options o;
-    o.screen = "none";
-    o.clock = "virtual";
+    o.screen = ScreenMode::None;
+    o.clock = ClockMode::Virtual;
     o.speaker = "off";
     o.keys = "q";
     plat::testing::bootMachine(o);
