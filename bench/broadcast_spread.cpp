@@ -19,6 +19,7 @@
 #include "bench_util.h"
 #include "discovery/discovery.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 #include "scsi/scsi.h"
 #include "state/state.h"
 
@@ -41,15 +42,9 @@ namespace {
 
 // Medians of first-to-last post in microseconds over count broadcasts.
 std::vector<double> spreads(int count, const std::string& traceFile) {
-    plat::Options o;
-    o.screen = plat::ScreenMode::None;
-    o.clock = plat::ClockMode::Real;
-    o.speaker = "off";
-    o.aspi = "sim";
-    o.aspiGiven = true;
-    o.traceFile = traceFile;
-    for (int id = 0; id < 7; ++id) o.drives.push_back(std::to_string(id) + ":KMT-6000");
-    plat::testing::bootMachine(o);
+    std::vector<std::string> drives;
+    for (int id = 0; id < 7; ++id) drives.push_back(std::to_string(id) + ":KMT-6000");
+    support::MachineOptions().realClock().bus("sim", drives).trace(traceFile).boot();
     resetProgramState();
     Settings.adapterNo = 1;
     Settings.senseLength = 19;

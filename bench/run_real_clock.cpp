@@ -30,6 +30,7 @@
 #include "../tests/scenario/scenario_util.h"
 #include "driver/driver.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 
 namespace {
 
@@ -122,18 +123,16 @@ int main(int argc, char** argv) {
     }
     const auto transcriptPath = records.file("transcript.jsonl"), tracePath = records.file("trace.jsonl"),
                tonesPath = records.file("tones.jsonl");
-    plat::Options o;
-    o.screen = plat::ScreenMode::None;
-    o.clock = plat::ClockMode::Real;
-    o.aspi = "sim";
-    o.aspiGiven = true;
-    o.keys = "\\r99";
-    o.haveKeys = true;
-    o.transcriptFile = transcriptPath.string();
-    o.traceFile = tracePath.string();
-    o.speaker = "log:" + tonesPath.string();
-    for (int id = 0; id < 7; ++id) o.drives.push_back(std::to_string(id) + ":" + models[family]);
-    o.programArgs = {"-s", "-e" + std::to_string(family), driveOptions[family], "-ffw.img"};
+    std::vector<std::string> drives;
+    for (int id = 0; id < 7; ++id) drives.push_back(std::to_string(id) + ":" + models[family]);
+    support::MachineOptions machine;
+    machine.realClock()
+        .bus("sim", drives)
+        .keys("\\r99")
+        .transcript(transcriptPath.string())
+        .trace(tracePath.string())
+        .speaker("log:" + tonesPath.string())
+        .programArgs({"-s", "-e" + std::to_string(family), driveOptions[family], "-ffw.img"});
 
     std::printf("SCSI-mode run of 7 simulated %s drives, family %d image, real clock\n", models[family], family);
     std::fflush(stdout);
@@ -142,7 +141,7 @@ int main(int argc, char** argv) {
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds();
     const long sleepsStart = processSleeps();
-    plat::testing::bootMachine(o);
+    machine.boot();
     const int code = plat::testing::runProgram([] { quendaMain(); });
     plat::testing::shutdownMachine();
     const double cpuSeconds = processCpuSeconds() - cpuStart;

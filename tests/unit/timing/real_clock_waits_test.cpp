@@ -11,6 +11,7 @@
 
 #include "platform/services.h"
 #include "platform/testing.h"
+#include "support/machine_options.h"
 #include "timing/timing.h"
 
 namespace {
@@ -63,11 +64,7 @@ class RealClockWaits : public ::testing::Test {
 protected:
     void SetUp() override {
         plat::testing::setHostClock(&host_);
-        plat::Options o;
-        o.screen = plat::ScreenMode::None;
-        o.clock = plat::ClockMode::Real;
-        o.speaker = "off";
-        plat::testing::bootMachine(o);
+        support::MachineOptions().realClock().boot();
     }
     void TearDown() override {
         plat::testing::shutdownMachine();
