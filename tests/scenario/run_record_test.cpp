@@ -141,6 +141,24 @@ TEST_F(RunRecord, ScsiModeTwoCyclesMatchTheScreens) {
     EXPECT_EQ(args, (std::vector<std::string>{"-s", "-e3", "-d6", "-ffw.img"}));
     EXPECT_EQ(run["transport"].text, "sim");
     EXPECT_EQ(run["adapter"].integer(), 1);
+    // The devices presented, as the opening scan listed them on the screen.
+    std::vector<std::string> devices;
+    for (const auto& d : run["devices"].items)
+        devices.push_back(std::to_string(d["adapter"].integer()) + " " + std::to_string(d["id"].integer()) + " " +
+                          d["vendor"].text + " " + d["product"].text + " " + d["revision"].text);
+    EXPECT_EQ(devices, (std::vector<std::string>{"1 2 KESTREL KMT-6000 0100", "1 3 KESTREL KMT-6000 0100",
+                                                 "1 4 KESTREL KMT-6000 0100", "1 5 KESTREL KMT-6000 0100"}));
+    {
+        ScreenReplay opening;
+        for (size_t i = 0; i < findText(run_.transcript, "Continue"); ++i) opening.apply(run_.transcript[i]);
+        std::vector<long long> listed, recorded;
+        for (int row = 14; row <= 21; ++row) {
+            const std::string text = opening.text(row, 4, 77);
+            if (text.rfind("ID:", 0) == 0) listed.push_back(std::stoll(text.substr(3)));
+        }
+        for (const auto& d : run["devices"].items) recorded.push_back(d["id"].integer());
+        EXPECT_EQ(recorded, listed) << "the devices recorded are the drives the opening scan listed";
+    }
     const json::Value& image = run["image"];
     EXPECT_EQ(image["name"].text, "fw.img");
     EXPECT_TRUE(image["found"].boolean);

@@ -26,4 +26,8 @@ case "$(tgt_opcodes 1)" in *3b*) ;; *) fail "the tape at LUN 1 got no WRITE BUFF
 expect_text "Send Bus_device_reset to All device !"
 expect_text "Wait 10 seconds .........."
 [ -z "$(stderr_besides_summary)" ] || fail "standard error: $(cat "$WORK/err")"
+# Each drive has its line in the summary.
+for id in 1 2; do
+    grep -qxF "quenda: -a1 ID $id IET VIRTUAL-TA 0001 -> IET VIRTUAL-TA 0001: Changeless" "$WORK/err" || fail "no summary line for ID $id: $(cat "$WORK/err")"
+done
 echo PASS

@@ -417,6 +417,19 @@ bool startManager(std::string& error) {
     return startManagerWith(std::move(transport), error);
 }
 
+std::vector<FoundDevice> presentedDevices() {
+    std::shared_ptr<Manager> m;
+    {
+        std::lock_guard<std::mutex> g(gManagerMutex);
+        m = gManager;
+    }
+    std::vector<FoundDevice> presented;
+    if (!m) return presented;
+    for (FoundDevice& d : m->transport().foundDevices())
+        if (d.target >= 0 && d.leftOut.empty()) presented.push_back(std::move(d));
+    return presented;
+}
+
 void stopManager() {
     std::shared_ptr<Manager> m;
     {

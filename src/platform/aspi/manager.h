@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/aspi/transport.h"
 #include "platform/services.h"
@@ -20,6 +21,10 @@ constexpr uint32_t kSrbBytes = 103;
 // (checked here), --aspi-fault, --trace.  false: error holds one line that
 // names the bad part (the binary prints it and exits with 2).
 bool startManager(std::string& error);
+// The devices the running manager's transport presents to the program (none
+// without a manager).  Asks the transport, which sends nothing but INQUIRY.
+std::vector<FoundDevice> presentedDevices();
+
 // Ends the transport's threads and flushes the trace.  The device and the
 // entry stay registered until the next boot; the entry does nothing then.
 void stopManager();

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/aspi/factory.h"
+#include "platform/aspi/manager.h"
 #include "platform/aspi/sim/image_format.h"
 #include "platform/aspi/trace.h"
 #include "platform/core.h"
@@ -94,6 +95,34 @@ std::string hostOfUrl(std::string_view url) {
     return std::string(url);
 }
 
+// A device's place as a transport tells it, an iSCSI URL without its user
+// and password.
+std::string withoutCredentials(std::string_view where) {
+    const size_t scheme = where.find("://");
+    if (scheme == std::string_view::npos) return std::string(where);
+    const size_t hostStart = scheme + 3;
+    const size_t slash = where.find('/', hostStart);
+    const size_t at = where.substr(0, slash).rfind('@');
+    if (at == std::string_view::npos || at < hostStart) return std::string(where);
+    return std::string(where.substr(0, hostStart)) + std::string(where.substr(at + 1));
+}
+
+// The devices presented to the program: adapter as -a numbers it, SCSI ID,
+// where they are, their nodes and INQUIRY fields.
+std::string deviceFields() {
+    std::string out = ",\"devices\":[";
+    bool first = true;
+    for (const aspi::FoundDevice& d : aspi::presentedDevices()) {
+        out += std::string(first ? "" : ",") + "{\"adapter\":" + std::to_string(d.adapter + 1) +
+               ",\"id\":" + std::to_string(d.target) + ",\"where\":" + quoted(withoutCredentials(d.where));
+        if (!d.nodes.empty()) out += ",\"nodes\":" + quoted(d.nodes);
+        out += ",\"vendor\":" + quoted(d.vendor) + ",\"product\":" + quoted(d.product) +
+               ",\"revision\":" + quoted(d.revision) + "}";
+        first = false;
+    }
+    return out + "]";
+}
+
 std::string transportFields() {
     const Options& o = options();
     const bool iscsi = o.aspi.rfind("iscsi:", 0) == 0;
@@ -160,7 +189,7 @@ void writeRunLine() {
     std::string line = stamp("run") + ",\"version\":" + quoted(QUENDA_PACKAGE_VERSION) + ",\"arguments\":[";
     const auto& args = options().programArgs;
     for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + quoted(args[i]);
-    line += "]" + transportFields();
+    line += "]" + transportFields() + deviceFields();
     if (gRecord.haveSettings) {
         line += ",\"adapter\":" + std::to_string(gRecord.adapter);
         line += imageFields(gRecord.imageFile);
