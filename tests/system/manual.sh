@@ -14,13 +14,7 @@ for tool in groff mandoc man; do
         { echo "FAIL: $tool is not installed (scripts/setup.sh test installs groff-base, mandoc, man-db)"; exit 1; }
 done
 
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.bash"
 
 pages=("$SRC/man/quenda.1" "$SRC/man/quenda-mkimage.1")
 for page in "${pages[@]}"; do
@@ -65,8 +59,4 @@ done
 # The scripted rehearsal keeps its record in the current directory.
 [ -s "$WORK/run/rehearsal.jsonl" ] || fail "the example's record rehearsal.jsonl was not written"
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "manual checks passed ($ran example commands run, $listed need real drives)"
+finish "manual checks passed ($ran example commands run, $listed need real drives)"

@@ -12,13 +12,7 @@ for tool in dpkg-buildpackage dh dpkg-deb; do
         { echo "$tool is not installed (dpkg-dev and debhelper are needed): skipped"; exit 77; }
 done
 
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.bash"
 
 # --- a clean copy: the files the repository tracks, nothing built ----------
 mkdir "$WORK/quenda"
@@ -91,8 +85,4 @@ for heading in "PLATFORM OPTIONS" "EXIT STATUS" "FILES" "ENVIRONMENT" "EXAMPLES"
     grep -q "^$heading" <<<"$text" || fail "the installed quenda.1 has no $heading section"
 done
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "package checks passed ($(basename "$deb"))"
+finish "package checks passed ($(basename "$deb"))"
