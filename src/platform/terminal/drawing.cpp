@@ -2,12 +2,28 @@
 #define NCURSES_NOMACROS 1
 #include <ncursesw/curses.h>
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/terminal/drawing.h"
 
 namespace plat::core::terminal {
 namespace {
+
+// Words laid out greedily in lines of at most width; false when a word is
+// wider than that or more than maxLines lines are needed.
+bool wrapWords(const std::vector<std::string>& words, int width, int maxLines,
+               std::vector<std::string>& lines) {
+    lines.clear();
+    for (const std::string& w : words) {
+        if (int(w.size()) > width) return false;
+        if (!lines.empty() && int(lines.back().size() + 1 + w.size()) <= width)
+            lines.back() += " " + w;
+        else
+            lines.push_back(w);
+    }
+    return int(lines.size()) <= maxLines;
+}
 
 // PC colour number (0-7) to the curses colour of the same hue.
 constexpr short kCursesHue[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -56,17 +72,33 @@ Palette setupColours() {
     return Palette::Mono;
 }
 
+std::vector<std::string> tooSmallMessage(int cols, int rows) {
+    const std::string size = std::to_string(cols) + " x " + std::to_string(rows);
+    const std::string tight = std::to_string(cols) + "x" + std::to_string(rows);
+    // From the fullest wording to the shortest; each size is one word.
+    const std::vector<std::vector<std::string>> wordings = {
+        {"QUENDA", "needs", "a", "terminal", "of", "at", "least", "80 x 25;", "this", "one", "is", size + ".",
+         "Please", "enlarge", "it."},
+        {"QUENDA", "needs", "80 x 25;", "this", "terminal", "is", size + "."},
+        {"Needs", "80x25,", "is", tight},
+    };
+    std::vector<std::string> lines;
+    for (const auto& words : wordings)
+        if (wrapWords(words, cols, rows, lines)) return lines;
+    // Narrower than any wording: its start, as far as it goes.
+    std::string line = "Needs 80x25, is " + tight;
+    if (cols <= 0 || rows <= 0) return {};
+    if (int(line.size()) > cols) line.resize(size_t(cols));
+    return {line};
+}
+
 void drawScreen(const ScreenState& s, Palette palette) {
     int rows = 0, cols = 0;
     getmaxyx(stdscr, rows, cols);
     erase();
     if (rows < kRows || cols < kColumns) {
-        char msg[120];
-        std::snprintf(msg, sizeof msg,
-                      "QUENDA needs a terminal of at least 80 x 25; this one is %d x %d. "
-                      "Please enlarge it.",
-                      cols, rows);
-        mvaddnstr(0, 0, msg, cols > 0 ? cols : 0);
+        const std::vector<std::string> lines = tooSmallMessage(cols, rows);
+        for (size_t i = 0; i < lines.size(); ++i) mvaddnstr(int(i), 0, lines[i].c_str(), cols);
         refresh();
         return;
     }

@@ -2,6 +2,9 @@
 // 437 glyph in its PC colours, or a request for a larger terminal.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/core.h"
 
 namespace plat::core::terminal {
@@ -15,7 +18,13 @@ enum class Palette { Mono, Eight, Sixteen };
 Palette setupColours();
 
 // Draws s on the whole terminal and puts the cursor where s has it; a
-// terminal smaller than 80 x 25 shows one line asking for a larger one.
+// terminal smaller than 80 x 25 shows tooSmallMessage instead.
 void drawScreen(const ScreenState& s, Palette palette);
+
+// The request for a larger terminal on one of cols x rows: the lines to show
+// from the top left, none longer than cols.  The longest wording that fits
+// the terminal, wrapped at blanks; the size needed and the size there is
+// never broken across lines (from 20 columns on they always show whole).
+std::vector<std::string> tooSmallMessage(int cols, int rows);
 
 }  // namespace plat::core::terminal

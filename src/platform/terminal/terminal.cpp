@@ -90,6 +90,12 @@ public:
     void finish() override {
         if (!active_) return;
         active_ = false;
+        // A blank screen to leave: a terminal that changed its size since it
+        // took the screen over may carry what the screen showed into its
+        // scrollback when it gives the screen back (the last screen follows
+        // as plain lines anyway).
+        erase();
+        refresh();
         endwin();
         delscreen(screen_);
         screen_ = nullptr;
@@ -109,8 +115,18 @@ private:
     void resize() {
         gResized = 0;
         winsize ws{};
-        if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+        if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
             resize_term(ws.ws_row, ws.ws_col);
+            // Curses set the scrolling region for the size it started with
+            // and leaves it so: a terminal that grew would go on scrolling
+            // only its first rows, and the plain lines written after the run
+            // would push a copy of the screen into the scrollback.
+            const char* region = tigetstr("csr");
+            if (region && region != reinterpret_cast<char*>(-1)) {
+                putp(tiparm(region, 0, int(ws.ws_row) - 1));
+                std::fflush(stdout);  // before curses writes the new screen
+            }
+        }
         clearok(stdscr, TRUE);
         draw();
     }
