@@ -10,16 +10,7 @@ bin=${QUENDA_BINARY:?QUENDA_BINARY must name the binary}
 
 fail() { echo "FAIL: $*"; echo "--- screen:"; pane; exit 1; }
 
-cat >"$work/run.sh" <<EOF
-cd "$work"
-"$bin" --clock=virtual --speaker=off --aspi=sim --aspi-fault=open \
-  -s -e3 -d6 -fimage.bin
-echo "rc=\$?"
-sleep 600
-EOF
-
-tm new-session -d -s t -x 80 -y 25 "bash $work/run.sh"
-tm set-option -t t status off >/dev/null
+start_halted_run 80 25
 
 # The program waits for Enter after the failed open, then for the halt line.
 wait_for "Open error" || fail "the start-up screen did not appear"

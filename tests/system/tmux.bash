@@ -15,7 +15,11 @@
 #   wait_or_show TEXT [TENTHS]  the same, showing the pane when TEXT never
 #               came;
 #   fail WHY    one failed check, counted in failures (a test may define
-#               its own fail after sourcing this file).
+#               its own fail after sourcing this file);
+#   start_halted_run COLS ROWS  session t of COLS x ROWS, no status line,
+#               running $bin with an ASPI manager that cannot be opened: the
+#               start-up screen, "Open error", Enter, the halt line; then
+#               "rc=N", and the pane stays.
 # When the test ends, however it ends, every server it started is killed
 # and its socket removed, and work is removed.
 command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed: skipped"; exit 77; }
@@ -65,4 +69,16 @@ failures=0
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
+}
+
+start_halted_run() {
+  cat >"$work/run.sh" <<EOF
+cd "$work"
+"$bin" --clock=virtual --speaker=off --aspi=sim --aspi-fault=open \
+  -s -e3 -d6 -fimage.bin
+echo "rc=\$?"
+sleep 600
+EOF
+  tm new-session -d -s t -x "$1" -y "$2" "bash $work/run.sh"
+  tm set-option -t t status off >/dev/null
 }

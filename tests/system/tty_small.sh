@@ -11,16 +11,7 @@ bin=${QUENDA_BINARY:?QUENDA_BINARY must name the binary}
 
 fail() { echo "FAIL: $*"; echo "--- screen:"; pane; exit 1; }
 
-cat >"$work/run.sh" <<EOF
-cd "$work"
-"$bin" --clock=virtual --speaker=off --aspi=sim --aspi-fault=open \
-  -s -e3 -d6 -fimage.bin
-echo "rc=\$?"
-sleep 600
-EOF
-
-tm new-session -d -s t -x 60 -y 20 "bash $work/run.sh"
-tm set-option -t t status off >/dev/null
+start_halted_run 60 20
 wait_for "60 x 20" || fail "no request for a larger terminal at 60 x 20"
 
 # Sizes from 20 columns on: the needed and the actual size, each on one line.
