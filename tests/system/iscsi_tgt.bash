@@ -11,6 +11,7 @@ WORK=
 TGTD_PID=
 QUENDA_PID=
 RC=
+QUENDA_OPTIONS=()
 
 skip() {
     echo "SKIP: $*"
@@ -89,10 +90,27 @@ tgt_start() {
     URL="iscsi://127.0.0.1:$PORT/$IQN"
 }
 
-# tgt_opcodes LUN: the opcodes of the commands tgtd took for LUN, one of each,
-# sorted (TGT_DEBUG=1; its log has "target_cmd_queue(N) TASK OPCODE LUN").
+# tgt_opcodes LUN: the opcodes of the commands tgtd took for LUN since
+# tgt_mark (or since it started), one of each, sorted (TGT_DEBUG=1; its log
+# has "target_cmd_queue(N) TASK OPCODE LUN").
 tgt_opcodes() {
-    awk -v lun="$1" '/target_cmd_queue\(/ && $NF == lun { print $(NF - 1) }' "$WORK/tgtd.log" | sort -u | tr '\n' ' '
+    awk -v lun="$1" -v from="${TGT_MARK:-0}" \
+        'NR > from && /target_cmd_queue\(/ && $NF == lun { print $(NF - 1) }' "$WORK/tgtd.log" | sort -u | tr '\n' ' '
+}
+
+# tgt_mark: later tgt_opcodes and tgt_logins count from here on.
+tgt_mark() {
+    TGT_MARK=$(wc -l <"$WORK/tgtd.log")
+}
+
+# tgt_logins: the connections tgtd accepted since tgt_mark (TGT_DEBUG=1).
+tgt_logins() {
+    awk -v from="${TGT_MARK:-0}" 'NR > from && /accept_connection\(/' "$WORK/tgtd.log" | wc -l
+}
+
+# tgt_commands: the commands tgtd took for any LUN since tgt_mark.
+tgt_commands() {
+    awk -v from="${TGT_MARK:-0}" 'NR > from && /target_cmd_queue\(/' "$WORK/tgtd.log" | wc -l
 }
 
 # tgtd ignores SIGTERM: offline, the target away, then the system.
@@ -137,14 +155,20 @@ make_image() {
         fail "quenda-mkimage cannot make the image"
 }
 
+# image_state FILE: its mode, owner, size, times and checksum, to compare.
+image_state() {
+    stat -c '%a %u:%g %s %y %z' "$1" && cksum <"$1"
+}
+
 # quenda_start KEYS ARGS...: the program headless against the target, in the
-# background, in WORK.
+# background, in WORK, with its trace in WORK/trace; more platform options
+# (a later one wins) in the array QUENDA_OPTIONS.
 quenda_start() {
     local keys=$1
     shift
     (cd "$WORK" && exec "$QUENDA_BINARY" --screen=none --speaker=off "--aspi=iscsi:$URL" \
-        --snapshots="$WORK/snapshots" --transcript="$WORK/transcript" "--keys=$keys" \
-        -- "$@" >"$WORK/out" 2>"$WORK/err") &
+        --snapshots="$WORK/snapshots" --transcript="$WORK/transcript" --trace="$WORK/trace" \
+        "--keys=$keys" "${QUENDA_OPTIONS[@]}" -- "$@" >"$WORK/out" 2>"$WORK/err") &
     QUENDA_PID=$!
 }
 
