@@ -183,13 +183,15 @@ std::string imageFields(const std::string& dosName) {
     return out + "}";
 }
 
-void writeRunLine() {
+// devices: the "devices" field, asked of the transport before the record's
+// lock is taken (the transport may wait for its own threads meanwhile).
+void writeRunLine(const std::string& devices) {
     if (gRecord.runWritten || !gRecord.file) return;
     gRecord.runWritten = true;
     std::string line = stamp("run") + ",\"version\":" + quoted(QUENDA_PACKAGE_VERSION) + ",\"arguments\":[";
     const auto& args = options().programArgs;
     for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + quoted(args[i]);
-    line += "]" + transportFields() + deviceFields();
+    line += "]" + transportFields() + devices;
     if (gRecord.haveSettings) {
         line += ",\"adapter\":" + std::to_string(gRecord.adapter);
         line += imageFields(gRecord.imageFile);
@@ -331,7 +333,7 @@ std::string summaryLine(int adapter, int id, const std::string& before, bool hav
 
 int finish(int code, EndKind how, int signal) {
     std::lock_guard<std::mutex> g(gMutex);
-    writeRunLine();
+    writeRunLine(",\"devices\":[]");  // the manager has stopped
     // Drives the cycle found that got no result: the run ended first.
     for (const auto& [id, identity] : gRecord.found) {
         bool decided = false;
@@ -390,11 +392,17 @@ int finish(int code, EndKind how, int signal) {
 namespace plat {
 
 void noteRunSettings(int adapter, std::string_view imageFile) {
+    bool wanted;
+    {
+        std::lock_guard<std::mutex> g(record::gMutex);
+        wanted = record::gRecord.file && !record::gRecord.runWritten;
+    }
+    const std::string devices = wanted ? record::deviceFields() : std::string();
     std::lock_guard<std::mutex> g(record::gMutex);
     record::gRecord.adapter = adapter;
     record::gRecord.imageFile = std::string(imageFile);
     record::gRecord.haveSettings = true;
-    record::writeRunLine();
+    record::writeRunLine(devices);
 }
 
 void noteCycle(int cycle) {
