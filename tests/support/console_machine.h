@@ -2,6 +2,7 @@
 // and timing tests: keys from a script, the program's arguments, a start time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ inline void bootProgramMachine(const MachineSetup& setup = {}) {
         .programArgs(setup.args)
         .boot();
     resetProgramState();
+}
+
+// A PC attribute byte: blink << 7 | background << 4 | foreground.
+constexpr uint8_t attr(int background, int foreground, bool blink = false) {
+    return uint8_t((blink ? 0x80 : 0) | (background << 4) | foreground);
 }
 
 // The milliseconds of clock time since the run began.

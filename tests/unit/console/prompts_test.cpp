@@ -18,9 +18,7 @@ using plat::testing::cellAt;
 using plat::testing::rowText;
 using plat::testing::runProgram;
 
-constexpr uint8_t attr(int background, int foreground, bool blink = false) {
-    return uint8_t((blink ? 0x80 : 0) | (background << 4) | foreground);
-}
+using quenda_test::attr;
 
 void bootWithKeys(const std::string& keys, const std::string& snapshots = {}) {
     quenda_test::MachineSetup setup;

@@ -18,9 +18,7 @@ using plat::testing::cellAt;
 using plat::testing::rowText;
 using plat::testing::runProgram;
 
-constexpr uint8_t attr(int background, int foreground, bool blink = false) {
-    return uint8_t((blink ? 0x80 : 0) | (background << 4) | foreground);
-}
+using quenda_test::attr;
 
 // Fills the screen with 'x' (column 80 blank) in white on magenta, so that
 // every cell a step touches shows.

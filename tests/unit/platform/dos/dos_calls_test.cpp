@@ -12,6 +12,7 @@
 #include "platform/dos/devices.h"
 #include "platform/machine.h"
 #include "platform/services.h"
+#include "support/program_exit.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ using plat::Registers;
 constexpr FarPtr kNameAt{0x0000, 0x7000};
 constexpr FarPtr kDestAt{0x0100, 0x7000};
 
-int exitCodeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const plat::ProgramExit& e) {
-        return e.code;
-    }
-    return -1;  // returned normally
-}
+using support::exitCodeOf;
 
 // What a test device does and what it saw.
 struct DeviceScript {

@@ -23,6 +23,7 @@
 #include "platform/dos/dos_internal.h"
 #include "platform/machine.h"
 #include "platform/services.h"
+#include "support/program_exit.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ using plat::FarPtr;
 
 constexpr FarPtr kBuffer{0x0000, 0x8000};
 
-int exitCodeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const plat::ProgramExit& e) {
-        return e.code;
-    }
-    return -1;  // returned normally
-}
+using support::exitCodeOf;
 
 class DosFilesTest : public ::testing::Test {
 protected:
