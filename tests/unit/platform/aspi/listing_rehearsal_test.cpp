@@ -14,6 +14,7 @@
 #include "platform/aspi/listing.h"
 #include "platform/aspi/rehearsal.h"
 #include "platform/aspi/sim/sim_config.h"
+#include "support/completions.h"
 
 namespace {
 
@@ -157,27 +158,7 @@ TEST(Rehearsal, DriveTextsGiveTheSimulatedBusTheRealDrivesFieldsByteForByte) {
     }
 }
 
-// Completions by name, as they arrive from the simulated bus's thread.
-class Completions {
-public:
-    CompletionFn expect(const std::string& name) {
-        return [this, name](ScsiCompletion c) {
-            std::lock_guard l(m_);
-            got_[name] = std::move(c);
-            cv_.notify_all();
-        };
-    }
-    std::optional<ScsiCompletion> wait(const std::string& name) {
-        std::unique_lock l(m_);
-        if (!cv_.wait_for(l, std::chrono::seconds(10), [&] { return got_.count(name) > 0; })) return std::nullopt;
-        return got_[name];
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::map<std::string, ScsiCompletion> got_;
-};
+using support::Completions;
 
 TEST(Rehearsal, TheSimulatedDrivesStandAtTheRealPlacesBehindTheRealAdaptersAndNothingReachesTheRealBus) {
     FakeRealBus bus;
