@@ -21,12 +21,14 @@
 #               start-up screen, "Open error", Enter, the halt line; then
 #               "rc=N", and the pane stays.
 # When the test ends, however it ends, every server it started is killed
-# and its socket removed, and work is removed.
+# and its socket removed, and work (checks.bash's WORK) is removed.
 command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed: skipped"; exit 77; }
 
 tmux_name=${1:?the sourcing test names itself}
 tmux_servers=()
-work=$(mktemp -d)
+# shellcheck source=checks.bash
+. "$(dirname "${BASH_SOURCE[0]}")/checks.bash"  # WORK, fail, finish
+work=$WORK
 pane_target=t
 
 new_server() {
@@ -63,12 +65,6 @@ wait_or_show() {
   echo "--- pane, waiting for \"$1\" ---"
   pane
   return 1
-}
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
 }
 
 start_halted_run() {
