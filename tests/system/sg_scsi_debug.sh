@@ -176,7 +176,7 @@ posts() {  # posts SECTION: the posted SCSI requests, as adapter target cdb
 # Only a disk: the program finds nothing, the line says why, the disk is
 # never touched.
 [ "$(rc_of notape)" = 0 ] || fail "the run without a tape drive ended with code $(rc_of notape)"
-expect notape.err "quenda: 1 SCSI host, but no tape drive among their 1 device"
+expect notape.err "quenda: 1 SCSI host, but no tape drive among the 1 device on it"
 [ "$(own_err notape | wc -l)" = 1 ] || fail "not one line on standard error: $(own_err notape)"
 [ "$(commands_to notape disk)" = 0 ] || fail "the disk got $(commands_to notape disk) commands"
 if section notape.screen | grep -q "^ID:"; then fail "the run without a tape drive found one"; fi

@@ -192,13 +192,21 @@ std::string nothingFoundHint(const SgTopology& topology, const SgLayout& layout)
                "(membership of its group, often \"tape\")";
     const size_t tapes = static_cast<size_t>(std::count_if(
         layout.leftOut.begin(), layout.leftOut.end(), [](const SgPlaced& p) { return p.node.type == 1; }));
-    const std::string hosts = std::to_string(topology.hosts.size()) +
-                              (topology.hosts.size() == 1 ? " SCSI host" : " SCSI hosts");
-    if (tapes > 0)
-        return "quenda: " + hosts + ", but none of their tape drives can be reached (" +
-               std::to_string(tapes) + " left out; quenda --list-drives tells why)";
-    return "quenda: " + hosts + ", but no tape drive among their " + std::to_string(layout.leftOut.size()) +
-           (layout.leftOut.size() == 1 ? " device" : " devices") +
+    const size_t devices = layout.leftOut.size();
+    const bool one = topology.hosts.size() == 1;
+    const std::string hosts = "quenda: " + std::to_string(topology.hosts.size()) +
+                              (one ? " SCSI host, but " : " SCSI hosts, but ");
+    const std::string onThem = one ? " on it" : " on them";
+    auto count = [](size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    if (tapes == 1) return hosts + "the tape drive" + onThem + " cannot be reached; quenda --list-drives tells why";
+    if (tapes > 1)
+        return hosts + "none of the " + count(tapes, "tape drive") + onThem +
+               " can be reached; quenda --list-drives tells why";
+    if (devices == 0)
+        return hosts + "no device" + onThem + ": connect the tape drive (and load its host adapter's driver)";
+    return hosts + "no tape drive among the " + count(devices, "device") + onThem +
            ": connect the drive (and load its host adapter's driver); quenda --list-drives shows what is there";
 }
 

@@ -352,21 +352,29 @@ TEST(SgListing, WhenNothingIsPresentedOneLineSaysWhyAndWhatToDo) {
              s.device({"0:0:0:0", 0, "ATA", "DISK", "1", 0});
              s.device({"0:0:1:0", 5, "ATA", "DVD", "1", 1});
          },
-         "1 SCSI host, but no tape drive among their 2 devices"},
+         "quenda: 1 SCSI host, but no tape drive among the 2 devices on it"},
         {"hosts without devices",
          [](FakeSysfs& s) {
              s.genericDriver();
              s.host(0, "ahci");
              s.host(1, "ahci");
          },
-         "2 SCSI hosts, but no tape drive among their 0 devices"},
+         "quenda: 2 SCSI hosts, but no device on them"},
         {"tape drive out of reach",
          [](FakeSysfs& s) {
              s.host(0, "mpt3sas");
              s.device({"0:0:0:0", 0, "ATA", "DISK", "1", 0});
              s.device({"0:0:9:0", 1, "KESTREL", "KMT-6000", "0100", 1, 0});
          },
-         "none of their tape drives can be reached (1 left out; quenda --list-drives tells why)"},
+         "quenda: 1 SCSI host, but the tape drive on it cannot be reached; quenda --list-drives tells why"},
+        {"tape drives out of reach",
+         [](FakeSysfs& s) {
+             s.host(0, "mpt3sas");
+             s.host(2, "mpt3sas");
+             s.device({"0:0:9:0", 1, "KESTREL", "KMT-6000", "0100", 0, 0});
+             s.device({"2:1:3:0", 1, "KESTREL", "KMT-6000", "0100", 1, 1});
+         },
+         "quenda: 2 SCSI hosts, but none of the 2 tape drives on them can be reached; quenda --list-drives tells why"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
