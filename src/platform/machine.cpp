@@ -190,7 +190,7 @@ bool startMachine(const BootConfig& config, std::string& error) {
         resetKeyboard(KeySource::Terminal, {});
     }
 
-    if (!startSpeaker(o.speaker, config.allowHardware, error) ||
+    if (!startSpeaker(o.speaker, o.speakerFile, config.allowHardware, error) ||
         !startRecords(o.snapshotsFile, o.transcriptFile, error) ||
         !record::start(o.recordFile, error)) {
         finishMachine(false);

@@ -58,6 +58,18 @@ constexpr Choice<ScreenMode> kScreenModes[] = {
 constexpr Choice<ClockMode> kClockModes[] = {{"real", ClockMode::Real}, {"virtual", ClockMode::Virtual}};
 constexpr Choice<ExitStatus> kExitStatuses[] = {{"results", ExitStatus::Results}};
 
+// The speakers: a name alone, or a prefix before a file name.
+struct SpeakerForm {
+    std::string_view text;
+    SpeakerKind kind;
+    bool takesFile;
+};
+constexpr SpeakerForm kSpeakers[] = {
+    {"auto", SpeakerKind::Auto, false}, {"pcspkr", SpeakerKind::Pcspkr, false},
+    {"wav:", SpeakerKind::Wav, true},   {"log:", SpeakerKind::Log, true},
+    {"off", SpeakerKind::Off, false},
+};
+
 template <typename E, size_t N>
 bool oneOf(const std::string& name, const std::string& value, const Choice<E> (&choices)[N], E& field) {
     std::string list;
@@ -139,10 +151,9 @@ const OptionRow kOptions[] = {
      }},
     {"--speaker", "=auto|pcspkr|wav:FILE|log:FILE|off", "where the tones go", Takes::Value,
      [](const std::string&, const std::string& v, Options& o) {
-         if (!core::validSpeaker(v))
+         if (!parseSpeaker(v, o.speaker, o.speakerFile))
              return bad("--speaker must be auto, pcspkr, wav:FILE, log:FILE or off, not \"" + v +
                         "\"");
-         o.speaker = v;
          return true;
      }},
     {"--aspi", "=none|sim|sg|iscsi:URL[,URL...]", "the ASPI manager's way to the SCSI devices",
@@ -306,6 +317,18 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
     }
     for (; i < argc; ++i) gOptions.programArgs.emplace_back(argv[i]);
     return true;
+}
+
+bool parseSpeaker(std::string_view text, SpeakerKind& kind, std::string& file) {
+    for (const SpeakerForm& f : kSpeakers) {
+        const bool matches = f.takesFile ? text.size() > f.text.size() && text.substr(0, f.text.size()) == f.text
+                                         : text == f.text;
+        if (!matches) continue;
+        kind = f.kind;
+        file = f.takesFile ? std::string(text.substr(f.text.size())) : std::string();
+        return true;
+    }
+    return false;
 }
 
 }  // namespace plat

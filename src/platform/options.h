@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -16,6 +17,8 @@ enum class ClockMode { Real, Virtual };
 // --exit-status: every orderly end exits 0 (Orderly), or the drives' results
 // choose 0 or 1 (Results).
 enum class ExitStatus { Orderly, Results };
+// --speaker: where the tones go.  Wav and Log write them to a file.
+enum class SpeakerKind { Auto, Pcspkr, Wav, Log, Off };
 
 struct Options {
     ScreenMode screen = ScreenMode::Auto;
@@ -27,7 +30,8 @@ struct Options {
     int64_t heapGap = 0;             // --heap-gap: bytes left free between heap blocks
     std::string snapshotsFile, transcriptFile, traceFile;
     std::string recordFile;          // --record: the run record, appended to
-    std::string speaker = "auto";    // auto | pcspkr | wav:FILE | log:FILE | off
+    SpeakerKind speaker = SpeakerKind::Auto;
+    std::string speakerFile;         // SpeakerKind::Wav and Log: the file
     std::string aspi;                // "" (default) | none | sim | sg | iscsi:URL[,URL...]
     bool aspiGiven = false;
     int adapters = 1;                // simulated host adapters
@@ -46,4 +50,8 @@ Options& options();
 // and returns false (the caller exits with code 2).  --help prints the list,
 // --version the name and version; both set helpShown (the caller exits 0).
 bool parseOptions(int argc, char** argv, bool& helpShown);
+
+// A --speaker value: auto, pcspkr, wav:FILE, log:FILE or off (FILE not
+// empty).  false when it is none of them.
+bool parseSpeaker(std::string_view text, SpeakerKind& kind, std::string& file);
 }  // namespace plat

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,7 @@ public:
     MachineOptions() {
         o_.screen = plat::ScreenMode::None;
         o_.clock = plat::ClockMode::Virtual;
-        o_.speaker = "off";
+        o_.speaker = plat::SpeakerKind::Off;
     }
 
     MachineOptions& realClock() {
@@ -36,8 +38,10 @@ public:
         o_.haveKeys = true;
         return *this;
     }
-    MachineOptions& speaker(std::string desc) {
-        o_.speaker = std::move(desc);
+    // A --speaker value ("log:FILE", "off", ...); a bad one is thrown.
+    MachineOptions& speaker(std::string_view desc) {
+        if (!plat::parseSpeaker(desc, o_.speaker, o_.speakerFile))
+            throw std::invalid_argument("not a --speaker value: " + std::string(desc));
         return *this;
     }
     // The ASPI manager's transport (--aspi), the simulated drives and host

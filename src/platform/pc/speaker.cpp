@@ -207,31 +207,32 @@ void endTone() {
 
 namespace core {
 
-bool validSpeaker(std::string_view s) {
-    if (s == "auto" || s == "pcspkr" || s == "off") return true;
-    if ((s.substr(0, 4) == "wav:" || s.substr(0, 4) == "log:") && s.size() > 4) return true;
-    return false;
-}
-
-bool startSpeaker(const std::string& desc, bool allowHardware, std::string& error) {
+bool startSpeaker(SpeakerKind kind, const std::string& file, bool allowHardware, std::string& error) {
     stopSpeaker();
     gSpeaker = Speaker{};
-    if (desc == "off") return true;
-    if (desc == "auto" || desc == "pcspkr") {
+    switch (kind) {
+    case SpeakerKind::Off:
+        return true;
+    case SpeakerKind::Auto:
+    case SpeakerKind::Pcspkr:
         if (!allowHardware) return true;
         gSpeaker.backend = HardwareSpeaker::open();
-        if (!gSpeaker.backend && desc == "pcspkr")
+        if (!gSpeaker.backend && kind == SpeakerKind::Pcspkr)
             reportLine("quenda: the PC speaker cannot be opened (no pcspkr device and no console "
                        "tone ioctl); running silent");
         return true;
+    case SpeakerKind::Wav:
+    case SpeakerKind::Log: {
+        const bool wav = kind == SpeakerKind::Wav;
+        auto f = RecordFile::open(file, std::string(wav ? "--speaker=wav:" : "--speaker=log:") + file, error);
+        if (!f) return false;
+        if (wav)
+            gSpeaker.backend = std::make_unique<WavFile>(std::move(f));
+        else
+            gSpeaker.backend = std::make_unique<ToneLog>(std::move(f));
+        return true;
     }
-    std::string file = desc.substr(4);
-    auto f = RecordFile::open(file, "--speaker=" + desc, error);
-    if (!f) return false;
-    if (desc[0] == 'w')
-        gSpeaker.backend = std::make_unique<WavFile>(std::move(f));
-    else
-        gSpeaker.backend = std::make_unique<ToneLog>(std::move(f));
+    }
     return true;
 }
 

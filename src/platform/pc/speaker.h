@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/options.h"
+
 namespace plat::core {
 
-// Speaker.
-bool validSpeaker(std::string_view desc);
-// Opens the backend; false: error holds a one-line reason (fatal).
-bool startSpeaker(const std::string& desc, bool allowHardware, std::string& error);
+// Opens the backend (file: of SpeakerKind::Wav and Log); false: error holds
+// a one-line reason (fatal).
+bool startSpeaker(SpeakerKind kind, const std::string& file, bool allowHardware, std::string& error);
 void stopSpeaker();   // ends a sounding tone, closes files
 struct Tone {
     int64_t atMs;    // clock ms since the run began, when the tone started

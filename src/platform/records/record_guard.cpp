@@ -42,10 +42,8 @@ bool checkRecordFiles(const Options& o, std::string& error) {
         {"--trace", o.traceFile},
         {"--record", o.recordFile},
     };
-    const std::string_view speaker = o.speaker;
-    if (speaker.substr(0, 4) == "wav:" || speaker.substr(0, 4) == "log:")
-        records.emplace_back("--speaker=" + std::string(speaker.substr(0, 3)),
-                             std::string(speaker.substr(4)));
+    if (o.speaker == SpeakerKind::Wav) records.emplace_back("--speaker=wav", o.speakerFile);
+    if (o.speaker == SpeakerKind::Log) records.emplace_back("--speaker=log", o.speakerFile);
     for (const auto& [option, path] : records) {
         struct stat st {};
         if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.clock, ClockMode::Real);
                      EXPECT_EQ(o.startTime, "12:00:00.00");
                      EXPECT_EQ(o.heapBytes, -1);
-                     EXPECT_EQ(o.speaker, "auto");
+                     EXPECT_EQ(o.speaker, SpeakerKind::Auto);
                      EXPECT_FALSE(o.haveKeys);
                      EXPECT_FALSE(o.aspiGiven);
                      EXPECT_EQ(o.adapters, 1);
@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.snapshotsFile, "s.txt");
                      EXPECT_EQ(o.transcriptFile, "t.json");
                      EXPECT_EQ(o.traceFile, "r.json");
-                     EXPECT_EQ(o.speaker, "wav:a.wav");
+                     EXPECT_EQ(o.speaker, SpeakerKind::Wav);
+                     EXPECT_EQ(o.speakerFile, "a.wav");
                      EXPECT_TRUE(o.haveKeys);
                      EXPECT_EQ(o.keys, "ab{F1}");
                      EXPECT_EQ(o.aspi, "sim");
@@ -112,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.keys, "");
                  }},
         GoodCase{"Speakers", {"--speaker=off", "--speaker=log:t.log"},
-                 [](const Options& o) { EXPECT_EQ(o.speaker, "log:t.log"); }}),
+                 [](const Options& o) {
+                     EXPECT_EQ(o.speaker, SpeakerKind::Log);
+                     EXPECT_EQ(o.speakerFile, "t.log");
+                 }}),
     [](const ::testing::TestParamInfo<GoodCase>& p) { return std::string(p.param.name); });
 
 TEST(BadOptions, RefusedWithOneLineAndNeverPassedOn) {

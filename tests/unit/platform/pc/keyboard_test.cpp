@@ -247,7 +247,7 @@ TEST_F(Keys, KeysWithoutTheHaveFlagStillFormAScript) {
     Options o;
     o.screen = ScreenMode::None;
     o.clock = ClockMode::Virtual;
-    o.speaker = "off";
+    o.speaker = plat::SpeakerKind::Off;
     o.keys = "q";
     plat::testing::bootMachine(o);
     int key = 0;
