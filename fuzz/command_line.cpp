@@ -34,8 +34,11 @@ Expected expectedOf(const std::vector<std::string>& args) {
         e.usage = true;
         return e;
     }
-    bool mode = false, family = false, drive = false, idOk = true;
+    bool mode = false, family = false, drive = false, idOk = true, nameFits = true;
     for (std::string a : args) {
+        // The last -f decides the name, and a name the settings cannot hold
+        // whole is refused rather than cut.
+        if (startsWith(a, "-f")) nameFits = a.size() <= 80;
         if (a.size() > 80) a.resize(80);
         mode = mode || a == "-t" || a == "-ta" || a == "-s";
         family = family || a == "-e1" || a == "-e2" || a == "-e3";
@@ -49,7 +52,7 @@ Expected expectedOf(const std::vector<std::string>& args) {
             idOk = v >= 0 && v <= 7;
         }
     }
-    e.accepted = mode && family && drive && idOk;
+    e.accepted = mode && family && drive && idOk && nameFits;
     return e;
 }
 

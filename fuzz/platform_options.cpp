@@ -99,7 +99,9 @@ void checkArguments(std::string_view rest) {
     }
     if (!err.empty()) fail("accepted options printed on standard error: " + err);
     if (help) {
-        if (out.find("--drive=") == std::string::npos) fail("--help printed no option list");
+        // --help lists the options; --version is one line of name and version.
+        const bool version = out.rfind("quenda ", 0) == 0 && lineCount(out) == 1;
+        if (!version && out.find("--drive=") == std::string::npos) fail("--help printed no option list");
         return;
     }
     if (!out.empty()) fail("accepted options printed on standard output");
