@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "driver/driver.h"
+#include "platform/aspi/iscsi/iscsi_translate.h"
 #include "platform/aspi/listing.h"
 #include "platform/core.h"
 #include "platform/records/run_record.h"
@@ -13,6 +15,11 @@ int main(int argc, char** argv) {
     plat::core::openClosedStandardDescriptors();
     bool help = false;
     if (!plat::parseOptions(argc - 1, argv + 1, help)) return 2;
+    // A password in an iSCSI URL has been read: the process list is not
+    // left to show it.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--" && std::string_view(argv[i]).substr(0, 2) == "--";
+         ++i)
+        plat::aspi::iscsi::concealSecrets(argv[i]);
     if (help) return 0;
     if (plat::options().listDrives) return plat::aspi::listDrives();
 

@@ -190,6 +190,14 @@ const OptionRow kOptions[] = {
          o.iscsiInitiator = v;
          return true;
      }},
+    {"--iscsi-chap-file", "=FILE",
+     "CHAP user name and password for iSCSI from FILE (lines user=, password=, target_user=, "
+     "target_password=; mode 600)",
+     Takes::Text,
+     [](const std::string&, const std::string& v, Options& o) {
+         o.iscsiChapFile = v;
+         return true;
+     }},
     {"--list-drives", "",
      "list the host adapters and drives the transport presents, and the devices it leaves out "
      "and why; sends nothing but INQUIRY and runs nothing",

@@ -39,6 +39,7 @@ struct Options {
     std::vector<std::string> drives; // raw --drive texts, checked by the simulated bus
     std::string aspiFault;           // --aspi-fault=open|ioctl|close|hang-inquiry (tests)
     std::string iscsiInitiator = "iqn.2026-12.local.quenda:initiator";
+    std::string iscsiChapFile;       // --iscsi-chap-file: CHAP credentials for iSCSI (read at start)
     bool listDrives = false;         // --list-drives: list the transport's devices, run nothing
     bool rehearse = false;           // --rehearse: the real bus's drives, simulated
     ExitStatus exitStatus = ExitStatus::Orderly;

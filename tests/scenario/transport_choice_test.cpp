@@ -26,7 +26,7 @@ TEST(TransportChoice, RealTransportsThatCannotStartEndWithOneLineAndCode2) {
         {{"--clock=virtual", "--aspi=iscsi:iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes"},
          "--clock=virtual works only with the simulated bus"},
         {{"--aspi=iscsi:iscsi://127.0.0.1"}, "\"iscsi://127.0.0.1\": names no target"},
-        {{"--aspi=iscsi:iscsi://127.0.0.1/iqn.x,tape"}, "\"tape\": must begin with iscsi://"},
+        {{"--aspi=iscsi:iscsi://127.0.0.1/iqn.x,tape"}, "has a \",\" in its target name"},
         {{"--aspi=iscsi:iscsi://127.0.0.1:99999/iqn.x"}, "the port must be a number from 1 to 65535"},
         {{"--aspi=scsi"}, "--aspi must be none, sim, sg or iscsi:URL[,URL...], not \"scsi\""},
         // A rehearsal's drive description never goes out to real drives.

@@ -1,6 +1,7 @@
 // Chooses the manager's transport from --aspi.
 #include "platform/aspi/factory.h"
 
+#include "platform/aspi/iscsi/iscsi_translate.h"
 #include "platform/aspi/sg/sg_transport.h"
 #include "platform/aspi/sim/sim_transport.h"
 #include "platform/core.h"
@@ -27,7 +28,7 @@ std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
     // A rehearsal must never reach real drives: simulated drives described
     // together with a real transport are refused.
     if (real && !o.drives.empty()) {
-        error = "quenda: --drive describes a simulated drive; it needs --aspi=sim, not --aspi=" + o.aspi;
+        error = "quenda: --drive describes a simulated drive; it needs --aspi=sim, not --aspi=" + iscsi::shownAspiValue(o.aspi);
         return nullptr;
     }
     // Real drives answer in real time.
@@ -42,7 +43,7 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
     const bool sgWanted = o.aspi == "sg" || o.aspi.empty();
     const bool iscsiWanted = o.aspi.rfind("iscsi:", 0) == 0;
     if (!sgWanted && !iscsiWanted) {
-        error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + o.aspi + "\"";
+        error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + iscsi::shownAspiValue(o.aspi) + "\"";
         return nullptr;
     }
     if (sgWanted) return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine);
@@ -50,6 +51,15 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
     iscsi::IscsiSettings s;
     s.initiator = o.iscsiInitiator;
     s.report = core::reportLine;
+    s.chap = iscsi::chapFromEnvironment();
+    if (!o.iscsiChapFile.empty()) {
+        iscsi::ChapCredentials file;
+        if (!iscsi::readChapFile(o.iscsiChapFile, file, error)) {
+            error = "quenda: " + error;
+            return nullptr;
+        }
+        s.chap = iscsi::overlay(file, s.chap);
+    }
     auto t = iscsi::makeIscsiTransport(std::string_view(o.aspi).substr(6), s, error);
     if (!t) error = "quenda: " + error;
     return t;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/aspi/factory.h"
+#include "platform/aspi/iscsi/iscsi_translate.h"
 #include "platform/aspi/manager.h"
 #include "platform/aspi/sim/image_format.h"
 #include "platform/aspi/trace.h"
@@ -87,7 +88,10 @@ void writeLine(const std::string& body) {
 
 // host[:port] of an iSCSI URL (iscsi://[user[%password]@]host[:port]/iqn/lun):
 // the record never holds the credentials.
-std::string hostOfUrl(std::string_view url) {
+// The host (and port) of an iSCSI URL, never its credentials.
+std::string hostOfUrl(std::string_view text) {
+    const std::string shown = aspi::iscsi::shownIscsiUrl(text);
+    std::string_view url = shown;
     if (url.rfind("iscsi://", 0) == 0) url.remove_prefix(8);
     url = url.substr(0, url.find('/'));
     const size_t at = url.rfind('@');
@@ -130,17 +134,14 @@ std::string transportFields() {
                                : aspi::meansSimulatedBus(o)       ? "sim"
                                : o.aspi.empty() || o.aspi == "sg" ? "sg"
                                : iscsi                            ? "iscsi"
-                                                                  : o.aspi;
+                                                                  : aspi::iscsi::shownAspiValue(o.aspi);
     std::string out = ",\"transport\":" + quoted(chosen);
     if (iscsi) {
         out += ",\"hosts\":[";
-        std::string_view list = std::string_view(o.aspi).substr(6);
         bool first = true;
-        while (!list.empty()) {
-            const size_t comma = list.find(',');
-            out += (first ? "" : ",") + quoted(hostOfUrl(list.substr(0, comma)));
+        for (std::string_view url : aspi::iscsi::splitIscsiList(std::string_view(o.aspi).substr(6))) {
+            out += (first ? "" : ",") + quoted(hostOfUrl(url));
             first = false;
-            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         }
         out += "]";
     }

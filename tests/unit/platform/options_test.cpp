@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--snapshots=s.txt", "--transcript=t.json", "--trace=r.json",
                   "--speaker=wav:a.wav", "--keys=ab{F1}", "--aspi=sim", "--adapters=0",
                   "--drive=4:KMT-6000", "--drive=5:KMT-2000,rev=1234", "--aspi-fault=open",
-                  "--iscsi-initiator=iqn.2026-01.test:x"},
+                  "--iscsi-initiator=iqn.2026-01.test:x", "--iscsi-chap-file=chap.conf"},
                  [](const Options& o) {
                      EXPECT_EQ(o.startTime, "23:59:59.90");
                      EXPECT_EQ(o.heapBytes, 263366);
@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.drives, (Args{"4:KMT-6000", "5:KMT-2000,rev=1234"}));
                      EXPECT_EQ(o.aspiFault, "open");
                      EXPECT_EQ(o.iscsiInitiator, "iqn.2026-01.test:x");
+                     EXPECT_EQ(o.iscsiChapFile, "chap.conf");
                  }},
         GoodCase{"EmptyKeysScriptIsStillAScript", {"--keys="},
                  [](const Options& o) {
@@ -165,7 +166,7 @@ TEST(HelpOption, ListsEveryOption) {
     for (const char* name :
          {"--screen=", "--keys=", "--clock=", "--start-time=", "--heap=", "--heap-gap=",
           "--snapshots=", "--transcript=", "--trace=", "--speaker=", "--aspi=", "--adapters=",
-          "--drive=", "--iscsi-initiator=", "--list-drives", "--rehearse", "--help"})
+          "--drive=", "--iscsi-initiator=", "--iscsi-chap-file=", "--list-drives", "--rehearse", "--help"})
         EXPECT_NE(out.find(name), std::string::npos) << name;
     // The fault injection of the tests is accepted but not offered to users.
     EXPECT_EQ(out.find("--aspi-fault"), std::string::npos);

@@ -1,8 +1,16 @@
 // URLs, request to task and task to completion.
 #include "platform/aspi/iscsi/iscsi_translate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/aspi/transport_common.h"
 
@@ -39,22 +47,129 @@ std::string IscsiUrl::portal() const {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+namespace {
+
+constexpr std::string_view kScheme = "iscsi://";
+
+// Where the scheme ends in an element, as far as it goes.
+size_t afterScheme(std::string_view element, size_t limit) {
+    const size_t s = element.find("://");
+    return s != std::string_view::npos && s + 3 <= limit ? s + 3 : 0;
+}
+
+// Where the secrets that libiscsi's URL form can carry stand in a URL: the
+// arguments from "?" on (target_password), and from the "%" (or ":") of the
+// user part to the "@" before the host.  Malformed text is cut the same way,
+// the password reaching to the last "@", so that nothing of a secret shows
+// whatever the mistake.
+std::vector<std::pair<size_t, size_t>> secretRanges(std::string_view element) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    const size_t q = std::min(element.find('?'), element.size());
+    const std::string_view base = element.substr(0, q);
+    if (const size_t at = base.rfind('@'); at != std::string_view::npos) {
+        const size_t s = afterScheme(base, at);
+        const std::string_view userinfo = base.substr(s, at - s);
+        size_t sep = userinfo.find('%');
+        if (sep == std::string_view::npos) sep = userinfo.find(':');
+        if (sep != std::string_view::npos) ranges.emplace_back(s + sep, at);
+    }
+    if (q < element.size()) ranges.emplace_back(q, element.size());
+    return ranges;
+}
+
+}  // namespace
+
+std::string shownIscsiUrl(std::string_view element) {
+    std::string out;
+    size_t from = 0;
+    for (auto [begin, end] : secretRanges(element)) {
+        out.append(element.substr(from, begin - from));
+        from = end;
+    }
+    out.append(element.substr(from));
+    return out;
+}
+
+std::vector<std::string_view> splitIscsiList(std::string_view list) {
+    // Each URL begins with iscsi://: a comma not followed by that belongs to
+    // the URL before it (a password may hold one).
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (size_t comma = list.find(','); comma != std::string_view::npos; comma = list.find(',', comma + 1)) {
+        if (list.substr(comma + 1, kScheme.size()) != kScheme) continue;
+        parts.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    parts.push_back(list.substr(start));
+    return parts;
+}
+
+void concealSecrets(char* argument) {
+    constexpr std::string_view kAspi = "--aspi=";
+    const std::string_view arg(argument);
+    if (arg.substr(0, kAspi.size()) != kAspi) return;
+    std::string_view list = arg.substr(kAspi.size());
+    if (list.substr(0, 6) == "iscsi:") list.remove_prefix(6);
+    for (std::string_view element : splitIscsiList(list)) {
+        const size_t offset = static_cast<size_t>(element.data() - argument);
+        for (auto [begin, end] : secretRanges(element))
+            for (size_t i = begin + 1; i < end; ++i) argument[offset + i] = '*';
+    }
+}
+
+std::string shownAspiValue(std::string_view value) {
+    std::string_view list = value;
+    std::string out;
+    if (list.substr(0, 6) == "iscsi:") {
+        out = "iscsi:";
+        list.remove_prefix(6);
+    }
+    bool first = true;
+    for (std::string_view part : splitIscsiList(list)) {
+        out += (first ? "" : ",") + shownIscsiUrl(part);
+        first = false;
+    }
+    return out;
+}
+
 bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
-    const std::string shown(text);
+    const std::string shown = shownIscsiUrl(text);
     auto fail = [&](const std::string& why) {
         error = "--aspi=iscsi: \"" + shown + "\": " + why;
         return false;
     };
-    constexpr std::string_view scheme = "iscsi://";
-    if (text.substr(0, scheme.size()) != scheme) return fail("must begin with iscsi://");
-    std::string_view rest = text.substr(scheme.size());
+    if (text.substr(0, kScheme.size()) != kScheme) return fail("must begin with iscsi://");
+    std::string_view rest = text.substr(kScheme.size());
+    std::string_view arguments;
+    if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+        arguments = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
     const size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return fail("names no target (iscsi://host[:port]/target-iqn)");
     std::string_view hostPort = rest.substr(0, slash);
-    std::string_view target = rest.substr(slash + 1);
+    const std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
     IscsiUrl url;
     url.text = shown;
+    if (const size_t at = hostPort.find('@'); at != std::string_view::npos || target.find('@') != target.npos) {
+        if (at == std::string_view::npos || hostPort.find('@', at + 1) != std::string_view::npos ||
+            target.find('@') != std::string_view::npos)
+            return fail("has an @ where it cannot be: only a CHAP user name and password stand before the host "
+                        "(iscsi://user%password@host/target-iqn)");
+        const std::string_view userinfo = hostPort.substr(0, at);
+        hostPort = hostPort.substr(at + 1);
+        const size_t sep = userinfo.find('%');
+        url.chap.user = std::string(userinfo.substr(0, sep));
+        if (url.chap.user.empty()) return fail("has no CHAP user name before its @ (iscsi://user%password@host/...)");
+        if (url.chap.user.find(':') != std::string::npos)
+            return fail("has a \":\" in its CHAP user name; the password follows a % (iscsi://user%password@host/...)");
+        if (sep != std::string_view::npos) {
+            url.chap.password = std::string(userinfo.substr(sep + 1));
+            if (url.chap.password.empty()) return fail("has an empty CHAP password after its %");
+        }
+    }
+    if (slash == std::string_view::npos) return fail("names no target (iscsi://host[:port]/target-iqn)");
+
     std::string_view portText;
     if (!hostPort.empty() && hostPort.front() == '[') {
         const size_t close = hostPort.find(']');
@@ -85,26 +200,164 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
     if (target.empty()) return fail("names no target (iscsi://host[:port]/target-iqn)");
     if (target.find('/') != std::string_view::npos)
         return fail("names a target only: its LUNs are the SCSI IDs");
+    if (target.find(',') != std::string_view::npos)
+        return fail("has a \",\" in its target name (the URLs of a list are separated by commas)");
     if (!percentDecode(target, url.target)) return fail("has a bad %XX escape in the target name");
+    // Mutual CHAP as libiscsi's URLs give it: ?target_user=NAME&target_password=SECRET.
+    while (!arguments.empty()) {
+        const size_t amp = arguments.find('&');
+        const std::string_view argument = arguments.substr(0, amp);
+        arguments = amp == std::string_view::npos ? std::string_view() : arguments.substr(amp + 1);
+        const size_t eq = argument.find('=');
+        const std::string_view key = argument.substr(0, eq);
+        const std::string value(eq == std::string_view::npos ? std::string_view() : argument.substr(eq + 1));
+        std::string* field = key == "target_user" ? &url.chap.targetUser
+                             : key == "target_password" ? &url.chap.targetPassword
+                                                         : nullptr;
+        if (!field)
+            return fail("takes the arguments target_user and target_password only, not \"" + std::string(key) + "\"");
+        if (value.empty()) return fail("has an empty " + std::string(key));
+        *field = value;
+    }
     out = url;
     return true;
 }
 
 bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::string& error) {
     std::vector<IscsiUrl> urls;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
+    for (std::string_view part : splitIscsiList(list)) {
         IscsiUrl url;
-        if (!parseIscsiUrl(list.substr(start, comma == std::string_view::npos ? comma : comma - start), url,
-                           error))
-            return false;
+        if (!parseIscsiUrl(part, url, error)) return false;
         urls.push_back(url);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
     }
     out = std::move(urls);
     return true;
+}
+
+bool parseChapText(std::string_view text, ChapCredentials& out, std::string& error) {
+    ChapCredentials chap;
+    int number = 0;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos || line[first] == '#') continue;
+        const size_t eq = line.find('=');
+        std::string_view key = line.substr(0, eq);
+        key.remove_prefix(first);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        // The value is never shown: a line that is not understood is told by
+        // its number and key alone.
+        const std::string where = "line " + std::to_string(number);
+        if (eq == std::string_view::npos) {
+            error = where + " is not KEY=VALUE";
+            return false;
+        }
+        std::string* field = key == "user"              ? &chap.user
+                             : key == "password"        ? &chap.password
+                             : key == "target_user"     ? &chap.targetUser
+                             : key == "target_password" ? &chap.targetPassword
+                                                        : nullptr;
+        if (!field) {
+            error = where + ": the keys are user, password, target_user and target_password, not \"" +
+                    std::string(key) + "\"";
+            return false;
+        }
+        if (!field->empty()) {
+            error = where + ": " + std::string(key) + " is given twice";
+            return false;
+        }
+        *field = std::string(line.substr(eq + 1));
+        if (field->empty()) {
+            error = where + ": " + std::string(key) + " is empty";
+            return false;
+        }
+    }
+    if (chap.user.empty() && chap.password.empty() && chap.targetUser.empty() && chap.targetPassword.empty()) {
+        error = "it holds none of user, password, target_user and target_password";
+        return false;
+    }
+    out = chap;
+    return true;
+}
+
+bool readChapFile(const std::string& path, ChapCredentials& out, std::string& error) {
+    auto fail = [&](const std::string& why) {
+        error = "--iscsi-chap-file=" + path + ": " + why;
+        return false;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail(std::strerror(errno));
+    struct stat st {};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    // A secret that others can read is no secret; one that others can
+    // change is not the user's.
+    if (ok && (st.st_mode & 0077) != 0) {
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return fail(std::string("its mode is ") + mode +
+                    ": no one but its owner may read or write it (chmod 600 " + path + ")");
+    }
+    if (ok && st.st_size > kChapFileMaxBytes) {
+        ::close(fd);
+        return fail("it is larger than a CHAP file can be (" + std::to_string(kChapFileMaxBytes) + " bytes)");
+    }
+    char buf[1024];
+    for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > size_t(kChapFileMaxBytes)) ok = false;
+    }
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) return fail(std::strerror(saved));
+    return parseChapText(text, out, error) || fail(error);
+}
+
+ChapCredentials chapFromEnvironment() {
+    auto get = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    ChapCredentials c;
+    c.user = get("LIBISCSI_CHAP_USERNAME");
+    c.password = get("LIBISCSI_CHAP_PASSWORD");
+    c.targetUser = get("LIBISCSI_CHAP_TARGET_USERNAME");
+    c.targetPassword = get("LIBISCSI_CHAP_TARGET_PASSWORD");
+    return c;
+}
+
+ChapCredentials overlay(const ChapCredentials& over, const ChapCredentials& under) {
+    auto pick = [](const std::string& a, const std::string& b) { return a.empty() ? b : a; };
+    return {pick(over.user, under.user), pick(over.password, under.password), pick(over.targetUser, under.targetUser),
+            pick(over.targetPassword, under.targetPassword)};
+}
+
+std::string chapProblem(const ChapCredentials& c) {
+    if (!c.password.empty() && c.user.empty())
+        return "a CHAP password needs a user name too (user%password@ in the URL, user= in the CHAP file or "
+               "LIBISCSI_CHAP_USERNAME)";
+    if (!c.user.empty() && c.password.empty())
+        return "the CHAP user \"" + c.user + "\" has no password (user%password@ in the URL, password= in the "
+               "CHAP file or LIBISCSI_CHAP_PASSWORD)";
+    if (c.targetUser.empty() != c.targetPassword.empty())
+        return "mutual CHAP needs both the target's user name and its password (target_user and target_password)";
+    if (!c.targetUser.empty() && c.user.empty())
+        return "mutual CHAP needs the initiator's own CHAP user name and password too";
+    return {};
 }
 
 uint8_t prepareIscsiTask(const ScsiRequest& request, IscsiTask& desc) {

@@ -13,18 +13,58 @@
 
 namespace plat::aspi::iscsi {
 
-// iscsi://host[:port]/target-iqn; host may be [IPv6]; the target name may
+// CHAP credentials: the initiator's user name and password, and for mutual
+// CHAP the user name and password the target answers with.  They are handed
+// to libiscsi and never shown.
+struct ChapCredentials {
+    std::string user, password;
+    std::string targetUser, targetPassword;
+};
+
+// iscsi://[user[%password]@]host[:port]/target-iqn[?target_user=NAME&target_password=SECRET]
+// as libiscsi's URLs take them; host may be [IPv6]; the target name may
 // carry %XX escapes.
 struct IscsiUrl {
-    std::string text;  // as given
+    std::string text;  // as shown: without the password and the arguments
     std::string host;
     int port = 3260;
     std::string target;
+    ChapCredentials chap;  // what the URL itself gives
     std::string portal() const;  // "host:port", "[v6]:port"
 };
 bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error);
-// The URLs of "URL[,URL...]", in order; at least one.
+// The URLs of "URL[,URL...]", in order; at least one.  A comma starts the
+// next URL only where "iscsi://" follows it.
 bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::string& error);
+std::vector<std::string_view> splitIscsiList(std::string_view list);
+
+// A URL, or anything given for one, with nothing of a password in it: the
+// arguments after "?" are dropped, and whatever stands between the "%" (or
+// ":") of the user part and its "@".
+std::string shownIscsiUrl(std::string_view text);
+// An --aspi value as it may be shown: its URLs as shownIscsiUrl gives them.
+std::string shownAspiValue(std::string_view value);
+// Overwrites with "*" the secrets of an "--aspi=iscsi:..." argument in
+// place, so that the process list does not show them once it has been read.
+void concealSecrets(char* argument);
+
+// The CHAP file (--iscsi-chap-file): KEY=VALUE lines with the keys user,
+// password, target_user and target_password; blank lines and lines that
+// begin with # are skipped; the value is the rest of the line as written.
+// Errors name the line and key, never a value.
+constexpr long kChapFileMaxBytes = 4096;
+bool parseChapText(std::string_view text, ChapCredentials& out, std::string& error);
+// The file at path; refused unless it is a regular file that no one but its
+// owner may read or write.
+bool readChapFile(const std::string& path, ChapCredentials& out, std::string& error);
+// LIBISCSI_CHAP_USERNAME, LIBISCSI_CHAP_PASSWORD, LIBISCSI_CHAP_TARGET_USERNAME
+// and LIBISCSI_CHAP_TARGET_PASSWORD, as libiscsi reads them.
+ChapCredentials chapFromEnvironment();
+// Each field of over, or of under where over has none.
+ChapCredentials overlay(const ChapCredentials& over, const ChapCredentials& under);
+// What is wrong with a set of credentials (a user without password, mutual
+// CHAP without the initiator's own); empty when nothing is.
+std::string chapProblem(const ChapCredentials& chap);
 
 // A request as libiscsi takes it.
 enum class XferDir { None = 0, Read = 1, Write = 2 };  // SCSI_XFER_NONE/READ/WRITE

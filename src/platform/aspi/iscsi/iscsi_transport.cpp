@@ -61,6 +61,20 @@ std::string cleanError(const char* text) {
     return s.empty() ? "no reason given" : s;
 }
 
+// Why a login failed, in the user's words when it is about the credentials
+// (refused is then set): libiscsi reports a target's authentication failure
+// status, and a target that cannot prove itself for mutual CHAP.
+std::string loginRefusal(const std::string& error, const ChapCredentials& chap, bool& refused) {
+    refused = true;
+    if (error.find("Authentication failure") != std::string::npos)
+        return chap.user.empty() ? "the target asks for CHAP, and no CHAP user name and password were given"
+                                 : "the target refused the CHAP user name \"" + chap.user + "\" or its password";
+    if (error.find("CHAP") != std::string::npos)
+        return "the target did not prove itself with the target user name and password of mutual CHAP";
+    refused = false;
+    return error;
+}
+
 class Adapter;
 
 struct Job {
@@ -240,15 +254,17 @@ private:
     }
 
     // Logs in, with bounded retries; the adapter is Up or Dead afterwards.
+    // Credentials the target refused are not offered again.
     void connect(bool first) {
         std::string why = "not tried";
-        for (int attempt = 0; attempt < settings_.connectAttempts; ++attempt) {
+        bool refused = false;
+        for (int attempt = 0; attempt < settings_.connectAttempts && !refused; ++attempt) {
             if (attempt > 0) {
                 std::unique_lock lock(mutex_);
                 cv_.wait_for(lock, std::chrono::milliseconds(settings_.retryPauseMs), [&] { return stopping_; });
             }
             if (stopping()) break;
-            if (login(why)) {
+            if (login(why, refused)) {
                 std::lock_guard lock(mutex_);
                 state_ = State::Up;
                 everUp_ = true;
@@ -259,7 +275,10 @@ private:
             }
         }
         std::lock_guard lock(mutex_);
-        if (!stopping_)
+        if (!stopping_ && refused)
+            messages_.push_back("quenda: " + url_.text + ": authentication failed (" + why +
+                                "); its SCSI IDs have no device");
+        else if (!stopping_)
             messages_.push_back("quenda: " + url_.text + (first ? ": cannot log in (" : ": cannot log in again (") +
                                 why + "); its SCSI IDs have no device");
         state_ = State::Dead;
@@ -267,7 +286,9 @@ private:
         cv_.notify_all();
     }
 
-    bool login(std::string& why) {
+    // refused: the target turned the CHAP credentials down (or asked for
+    // some and got none).
+    bool login(std::string& why, bool& refused) {
         iscsi_context* ctx = iscsi_create_context(settings_.initiator.c_str());
         if (!ctx) {
             why = "no iSCSI context for initiator " + settings_.initiator;
@@ -279,6 +300,10 @@ private:
         iscsi_set_noautoreconnect(ctx, 1);
         iscsi_set_tcp_syncnt(ctx, 2);  // a host that never answers: about 7 s
         iscsi_set_timeout(ctx, settings_.loginTimeoutSeconds);
+        const ChapCredentials& chap = url_.chap;
+        if (!chap.user.empty()) iscsi_set_initiator_username_pwd(ctx, chap.user.c_str(), chap.password.c_str());
+        if (!chap.targetUser.empty())
+            iscsi_set_target_username_pwd(ctx, chap.targetUser.c_str(), chap.targetPassword.c_str());
         // Connect and log in as two steps: libiscsi's one-call connect
         // loses a little memory each time it fails, and a new session here is
         // always a new context that knows its portal from the URL.
@@ -288,7 +313,7 @@ private:
             return false;
         }
         if (iscsi_login_sync(ctx) != 0) {
-            why = cleanError(iscsi_get_error(ctx));
+            why = loginRefusal(cleanError(iscsi_get_error(ctx)), chap, refused);
             iscsi_destroy_context(ctx);
             return false;
         }
@@ -611,6 +636,13 @@ std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettin
                                               std::string& error) {
     std::vector<IscsiUrl> list;
     if (!parseIscsiUrls(urls, list, error)) return nullptr;
+    for (IscsiUrl& url : list) {
+        url.chap = overlay(url.chap, settings.chap);
+        if (const std::string problem = chapProblem(url.chap); !problem.empty()) {
+            error = "--aspi=iscsi: \"" + url.text + "\": " + problem;
+            return nullptr;
+        }
+    }
     if (settings.connectAttempts < 1) settings.connectAttempts = 1;
     return std::make_unique<IscsiTransport>(list, settings);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/aspi/iscsi/iscsi_translate.h"
 #include "platform/aspi/transport.h"
 
 namespace plat::aspi::iscsi {
@@ -18,6 +19,9 @@ struct IscsiSettings {
     int connectAttempts = 3;        // logins tried before a session counts as lost for good
     int64_t retryPauseMs = 1000;    // between two of them
     int loginTimeoutSeconds = 10;
+    // CHAP for the URLs that do not give their own (each field apart): from
+    // --iscsi-chap-file over the LIBISCSI_CHAP_* environment variables.
+    ChapCredentials chap;
     std::function<void(const std::string& line)> report;  // one-line messages
     // Called from an adapter's service thread when a request (or a reset) of
     // adapter/target has left the queue for libiscsi; may be empty.
@@ -25,7 +29,7 @@ struct IscsiSettings {
 };
 
 // The transport for "URL[,URL...]" (what follows "iscsi:"); nullptr and error
-// when the list is not understood.  Every adapter has logged in (or failed
+// when the list is not understood or a URL's credentials are incomplete.  Every adapter has logged in (or failed
 // to) when it returns.  report is only ever called from the threads that call
 // the transport.
 std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettings settings,

@@ -4,6 +4,11 @@
 #ifdef QUENDA_HAVE_ISCSI
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -76,6 +81,205 @@ TEST(IscsiUrls, AListGivesOneAdapterPerUrlInOrder) {
     EXPECT_EQ(urls[1].portal(), "a:3261");
     for (const char* bad : {"", "iscsi://a/iqn.x,", ",iscsi://a/iqn.x", "iscsi://a/iqn.x,,iscsi://b/iqn.y"})
         EXPECT_FALSE(parseIscsiUrls(bad, urls, error)) << bad;
+}
+
+// The secret every credential case uses: it must never come back in a
+// shown URL or an error.
+constexpr const char* kSecret = "Zq7-secret";
+
+TEST(IscsiUrls, CredentialsAreTakenAsLibiscsiWritesThemAndNeverShown) {
+    const std::string z = kSecret;
+    struct Case {
+        std::string text;
+        std::string user, password, targetUser, targetPassword;
+        const char* shown;
+        const char* portal;
+        const char* target;
+    } cases[] = {
+        {"iscsi://quser%" + z + "@127.0.0.1:3261/iqn.x:t", "quser", z, "", "", "iscsi://quser@127.0.0.1:3261/iqn.x:t",
+         "127.0.0.1:3261", "iqn.x:t"},
+        {"iscsi://quser@h/iqn.x", "quser", "", "", "", "iscsi://quser@h/iqn.x", "h:3260", "iqn.x"},
+        // A password may hold "%" and "," (no "iscsi://" follows that comma).
+        {"iscsi://q%a%,b" + z + "@[::1]/iqn%3Ax", "q", "a%,b" + z, "", "", "iscsi://q@[::1]/iqn%3Ax", "[::1]:3260",
+         "iqn:x"},
+        {"iscsi://q%" + z + "@h/iqn.x?target_user=tgt&target_password=" + z, "q", z, "tgt", z, "iscsi://q@h/iqn.x",
+         "h:3260", "iqn.x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        IscsiUrl url;
+        std::string error;
+        ASSERT_TRUE(parseIscsiUrl(c.text, url, error)) << error;
+        EXPECT_EQ(url.chap.user, c.user);
+        EXPECT_EQ(url.chap.password, c.password);
+        EXPECT_EQ(url.chap.targetUser, c.targetUser);
+        EXPECT_EQ(url.chap.targetPassword, c.targetPassword);
+        EXPECT_EQ(url.text, c.shown);
+        EXPECT_EQ(shownIscsiUrl(c.text), c.shown);
+        EXPECT_EQ(url.portal(), c.portal);
+        EXPECT_EQ(url.target, c.target);
+    }
+}
+
+TEST(IscsiUrls, AnAtOrCredentialThatCannotBeIsRefusedWithoutShowingTheSecret) {
+    const std::string z = kSecret;
+    struct Case {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"iscsi://h/iqn@x", "has an @ where it cannot be"},
+        {"iscsi://h:3260/iqn.x@y", "has an @ where it cannot be"},
+        {"iscsi://u%" + z + "@h/iqn@x", "has an @ where it cannot be"},
+        {"iscsi://u%" + z + "@h@g/iqn", "has an @ where it cannot be"},
+        {"iscsi://u%" + z + "/more@h/iqn", "has an @ where it cannot be"},  // a password holds no "/"
+        {"iscsi://%" + z + "@h/iqn", "no CHAP user name"},
+        {"iscsi://u:" + z + "@h/iqn", "the password follows a %"},
+        {"iscsi://u%@h/iqn", "empty CHAP password"},
+        {"iscsi://u%" + z + "@h/iqn?target_pasword=" + z, "not \"target_pasword\""},
+        {"iscsi://u%" + z + "@h/iqn?target_user=", "empty target_user"},
+        {"iscsi://u%" + z + "@h", "names no target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        IscsiUrl url;
+        std::string error;
+        ASSERT_FALSE(parseIscsiUrl(c.text, url, error)) << c.text;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error.find(kSecret), std::string::npos) << error;
+        EXPECT_EQ(shownIscsiUrl(c.text).find(kSecret), std::string::npos);
+    }
+}
+
+TEST(IscsiUrls, SecretsAreConcealedInTheArgumentAndInAnythingShown) {
+    const std::string z = kSecret;
+    const std::string value = "iscsi:iscsi://u%" + z + "@h/t1,iscsi://v%a," + z + "@g/t2?target_password=" + z;
+    EXPECT_EQ(shownAspiValue(value), "iscsi:iscsi://u@h/t1,iscsi://v@g/t2");
+    EXPECT_EQ(shownAspiValue("isci://u%" + z + "@h/t"), "isci://u@h/t");
+    EXPECT_EQ(shownAspiValue("sg"), "sg");
+    std::vector<IscsiUrl> urls;
+    std::string error;
+    ASSERT_TRUE(parseIscsiUrls(value.substr(6), urls, error)) << error;
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[1].chap.password, "a," + z);
+
+    std::string argument = "--aspi=" + value;
+    concealSecrets(argument.data());
+    EXPECT_EQ(argument.find(kSecret), std::string::npos) << argument;
+    EXPECT_EQ(argument.size(), ("--aspi=" + value).size());
+    EXPECT_EQ(argument.substr(0, 26), "--aspi=iscsi:iscsi://u%***");
+    std::string other = "--keys=u%" + z + "@h";
+    concealSecrets(other.data());
+    EXPECT_EQ(other, "--keys=u%" + z + "@h");  // only --aspi carries URLs
+}
+
+TEST(IscsiChap, TheChapFileGivesItsKeysAndNamesALineItCannotRead) {
+    ChapCredentials c;
+    std::string error;
+    ASSERT_TRUE(parseChapText("# quenda's CHAP\n\n  user =quser\r\npassword= two words \ntarget_user=tgt\n"
+                              "target_password=" + std::string(kSecret) + "\n",
+                              c, error))
+        << error;
+    EXPECT_EQ(c.user, "quser");
+    EXPECT_EQ(c.password, " two words ");  // the rest of the line, as written
+    EXPECT_EQ(c.targetUser, "tgt");
+    EXPECT_EQ(c.targetPassword, kSecret);
+
+    const std::string z = kSecret;
+    struct Case {
+        std::string text;
+        const char* error;
+    } bad[] = {
+        {"user=q\n" + z + "\n", "line 2 is not KEY=VALUE"},
+        {"pasword=" + z, "line 1: the keys are user, password, target_user and target_password, not \"pasword\""},
+        {"password=" + z + "\npassword=" + z, "line 2: password is given twice"},
+        {"user=q\npassword=", "line 2: password is empty"},
+        {"# nothing\n\n", "it holds none of user, password, target_user and target_password"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.error);
+        EXPECT_FALSE(parseChapText(b.text, c, error));
+        EXPECT_EQ(error, b.error);
+    }
+}
+
+TEST(IscsiChap, TheChapFileMustBeTheOwnersAlone) {
+    const std::string dir = ::testing::TempDir() + "quenda-chap-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/chap";
+    {
+        std::ofstream(path) << "user=quser\npassword=" << kSecret << "\n";
+    }
+    struct Case {
+        unsigned mode;
+        const char* error;  // empty: read
+    } cases[] = {
+        {0600, ""},
+        {0400, ""},
+        {0640, "its mode is 0640: no one but its owner may read or write it (chmod 600 "},
+        {0604, "its mode is 0604"},
+        {0620, "its mode is 0620"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ::chmod(path.c_str(), c.mode);
+        ChapCredentials chap;
+        std::string error;
+        const bool ok = readChapFile(path, chap, error);
+        if (!*c.error) {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(chap.password, kSecret);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(error.rfind("--iscsi-chap-file=" + path + ": ", 0), 0u) << error;
+        }
+    }
+    ChapCredentials chap;
+    std::string error;
+    EXPECT_FALSE(readChapFile(dir, chap, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(readChapFile(dir + "/none", chap, error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    {
+        std::ofstream(path) << "user=quser\n# " << std::string(kChapFileMaxBytes, 'x') << "\n";
+    }
+    ::chmod(path.c_str(), 0600);
+    EXPECT_FALSE(readChapFile(path, chap, error));
+    EXPECT_NE(error.find("larger than a CHAP file can be"), std::string::npos) << error;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(IscsiChap, TheUrlGoesBeforeTheFileAndTheFileBeforeTheEnvironment) {
+    const ChapCredentials url{"urluser", "", "", ""};
+    const ChapCredentials file{"fileuser", "filepass", "", "filetargetpass"};
+    const ChapCredentials env{"envuser", "envpass", "envtarget", "envtargetpass"};
+    const ChapCredentials got = overlay(url, overlay(file, env));
+    EXPECT_EQ(got.user, "urluser");
+    EXPECT_EQ(got.password, "filepass");
+    EXPECT_EQ(got.targetUser, "envtarget");
+    EXPECT_EQ(got.targetPassword, "filetargetpass");
+
+    struct Case {
+        ChapCredentials chap;
+        const char* problem;
+    } cases[] = {
+        {{}, ""},
+        {{"u", "p", "", ""}, ""},
+        {{"u", "p", "t", "tp"}, ""},
+        {{"", "p", "", ""}, "a CHAP password needs a user name too"},
+        {{"u", "", "", ""}, "the CHAP user \"u\" has no password"},
+        {{"u", "p", "t", ""}, "mutual CHAP needs both"},
+        {{"", "", "t", "tp"}, "mutual CHAP needs the initiator's own CHAP user name and password too"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        const std::string problem = chapProblem(c.chap);
+        if (!*c.problem) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+        }
+    }
 }
 
 ScsiRequest request(Bytes cdb, Direction dir = Direction::None, uint32_t length = 0) {

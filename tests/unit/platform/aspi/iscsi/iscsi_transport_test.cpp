@@ -228,6 +228,16 @@ public:
         return "iscsi://127.0.0.1:" + std::to_string(port_) + "/" + iqn;
     }
     int port() const { return port_; }
+    // A CHAP account bound to target 1: one the initiator logs in with, or
+    // with outgoing the one the target answers with (mutual CHAP).
+    bool account(const std::string& user, const std::string& password, bool outgoing = false) {
+        if (adm({"--lld", "iscsi", "--op", "new", "--mode", "account", "--user", user, "--password", password}) != 0)
+            return false;
+        std::vector<std::string> bind = {"--lld", "iscsi", "--op", "bind", "--mode", "account", "--tid", "1", "--user",
+                                         user};
+        if (outgoing) bind.push_back("--outgoing");
+        return adm(bind) == 0;
+    }
     // What tgtd wrote (with debugLog, a line per command it was given).
     std::string log() const {
         std::ifstream in(dir_ / "tgtd.log");
@@ -404,6 +414,12 @@ std::string text(const Bytes& b, size_t from, size_t n) {
                                 : "";
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 constexpr const char* kTapes = "iqn.2026-12.local.quenda:tapes";
 constexpr const char* kMore = "iqn.2026-12.local.quenda:more";
 
@@ -420,8 +436,9 @@ protected:
         for (auto& t : targets) list += (list.empty() ? "" : ",") + tgt_.url(t.iqn);
         open(list);
     }
-    void open(const std::string& list) {
+    void open(const std::string& list, const iscsi::ChapCredentials& chap = {}) {
         iscsi::IscsiSettings s;
+        s.chap = chap;
         s.initiator = "iqn.2026-12.local.quenda:test";
         s.retryPauseMs = 100;
         s.report = [this](const std::string& line) {
@@ -721,6 +738,73 @@ TEST_F(IscsiOnTgt, AConnectionClosedUnderACommandEndsItAsALostSession) {
     const auto l = lines();
     ASSERT_FALSE(l.empty());
     EXPECT_NE(l[0].find("the iSCSI session was lost"), std::string::npos) << l[0];
+}
+
+// CHAP through libiscsi's own calls, from the URL or from the settings (the
+// CHAP file and the environment): the right credentials log in; refused
+// ones are one line naming the target, tried once, and leave the adapter
+// without devices; the password is in nothing the transport shows.
+TEST_F(IscsiOnTgt, ChapCredentialsLogInAndRefusedOnesAreOneLine) {
+    std::string why;
+    ASSERT_TRUE(tgt_.start({{kTapes, 1}}, why, true)) << why;
+    const std::string secret = "s3cret-Zq7-initiator", targetSecret = "s3cret-Zq7-target";
+    ASSERT_TRUE(tgt_.account("quser", secret));
+    const std::string plain = tgt_.url(kTapes);
+    const std::string hostPath = plain.substr(std::string("iscsi://").size());
+    const std::string withUser = "iscsi://quser@" + hostPath;
+    struct Case {
+        const char* name;
+        std::string url;
+        iscsi::ChapCredentials settings;
+        bool mutual;    // the target answers with tgtuser
+        std::string line;  // empty: logged in
+    } cases[] = {
+        {"the password in the URL", "iscsi://quser%" + secret + "@" + hostPath, {}, false, ""},
+        {"the password from the settings", plain, {"quser", secret, "", ""}, false, ""},
+        {"the user in the URL, the password from the settings", withUser, {"other", secret, "", ""}, false, ""},
+        {"a wrong password", "iscsi://quser%wrong-" + secret + "@" + hostPath, {}, false,
+         "quenda: " + withUser +
+             ": authentication failed (the target refused the CHAP user name \"quser\" or its password); its SCSI IDs "
+             "have no device"},
+        {"no credentials", plain, {}, false,
+         "quenda: " + plain +
+             ": authentication failed (the target asks for CHAP, and no CHAP user name and password were given); its "
+             "SCSI IDs have no device"},
+        {"mutual CHAP", withUser, {"", secret, "tgtuser", targetSecret}, true, ""},
+        {"mutual CHAP, the target's password wrong", withUser, {"", secret, "tgtuser", "wrong-" + targetSecret}, true,
+         "quenda: " + withUser +
+             ": authentication failed (the target did not prove itself with the target user name and password of "
+             "mutual CHAP); its SCSI IDs have no device"},
+    };
+    bool outgoing = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mutual && !outgoing) {
+            ASSERT_TRUE(tgt_.account("tgtuser", targetSecret, true));
+            outgoing = true;
+        }
+        {
+            std::lock_guard l(linesMutex_);
+            lines_.clear();
+        }
+        const size_t connectionsBefore = countOf(tgt_.log(), "accept_connection(");
+        ASSERT_NO_FATAL_FAILURE(open(c.url, c.settings));
+        const bool in = c.line.empty();
+        EXPECT_EQ(run(inquiry(0, 1), c.name).aspiStatus, in ? kDone : kNoDevice);
+        EXPECT_EQ(transport_->foundDevices().size(), in ? 2u : 0u);
+        EXPECT_EQ(transport_->adapterInfo(0).adapterId, "iSCSI 127.0.0.1 ");
+        const auto l = lines();
+        if (in) {
+            EXPECT_TRUE(l.empty()) << l[0];
+        } else {
+            ASSERT_EQ(l.size(), 1u);
+            EXPECT_EQ(l[0], c.line);
+            // Refused credentials are not offered again.
+            EXPECT_EQ(countOf(tgt_.log(), "accept_connection(") - connectionsBefore, 1u);
+        }
+        for (const auto& d : transport_->foundDevices()) EXPECT_EQ(d.where.find("Zq7"), std::string::npos) << d.where;
+        transport_->shutdown();
+    }
 }
 
 TEST(IscsiLogin, ATargetThatCannotBeReachedHasNoDevicesAndIsToldOnce) {
