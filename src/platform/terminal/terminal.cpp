@@ -78,9 +78,12 @@ public:
         if (!active_) return;
         service(false);
         if (timeoutMs > 0) {
-            // Without a terminal to read it still waits (a signal ends it).
+            // Without a terminal to read it still waits (a signal ends it),
+            // and so it does on one that hung up, which polls readable for
+            // good: the clock's naps would turn into a busy loop.
             pollfd p{inFd_, POLLIN, 0};
-            ::poll(&p, readKeys_ ? 1 : 0, timeoutMs);
+            if (::poll(&p, readKeys_ ? 1 : 0, timeoutMs) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+                ::poll(nullptr, 0, timeoutMs);
         }
         service(false);
     }
