@@ -144,17 +144,17 @@ TEST(Rehearsal, DriveTextsGiveTheSimulatedBusTheRealDrivesFieldsByteForByte) {
     };
     for (size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(texts[i]);
-        plat::aspi::sim::DriveDescription spec;
+        plat::aspi::sim::DriveDescription desc;
         std::string error;
-        ASSERT_TRUE(plat::aspi::sim::parseDrive(texts[i], spec, error)) << error;
-        EXPECT_EQ(spec.id, want[i].id);
-        EXPECT_EQ(spec.adapter, want[i].adapter);
-        EXPECT_EQ(spec.family, want[i].family);
-        EXPECT_EQ(spec.vendor, want[i].vendor);
-        EXPECT_EQ(spec.product, want[i].product);
-        EXPECT_EQ(spec.revision, want[i].revision);
-        EXPECT_EQ(spec.extra, want[i].extra);
-        EXPECT_EQ(spec.inquiryBytes, want[i].inquiryBytes);
+        ASSERT_TRUE(plat::aspi::sim::parseDrive(texts[i], desc, error)) << error;
+        EXPECT_EQ(desc.id, want[i].id);
+        EXPECT_EQ(desc.adapter, want[i].adapter);
+        EXPECT_EQ(desc.family, want[i].family);
+        EXPECT_EQ(desc.vendor, want[i].vendor);
+        EXPECT_EQ(desc.product, want[i].product);
+        EXPECT_EQ(desc.revision, want[i].revision);
+        EXPECT_EQ(desc.extra, want[i].extra);
+        EXPECT_EQ(desc.inquiryBytes, want[i].inquiryBytes);
     }
 }
 

@@ -78,7 +78,7 @@ constexpr const char* kTgtimg = "/usr/sbin/tgtimg";
 
 // A target: tape LUNs 1..tapes (LUN 0 is tgt's own controller), and a disk
 // LUN on a backing file at diskLun when that is not 0.
-struct TargetSpec {
+struct TargetLayout {
     std::string iqn;
     int tapes = 0;
     int diskLun = 0;
@@ -104,7 +104,7 @@ public:
     }
 
     // false: why says what went wrong.
-    bool start(const std::vector<TargetSpec>& targets, std::string& why, bool debugLog = false) {
+    bool start(const std::vector<TargetLayout>& targets, std::string& why, bool debugLog = false) {
         targets_ = 0;
         dir_ = fs::temp_directory_path() / ("quenda-tgt-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
@@ -429,7 +429,7 @@ protected:
         std::string why;
         if (!Tgt::available(why)) GTEST_SKIP() << "no iSCSI target to test against: " << why;
     }
-    void boot(std::vector<TargetSpec> targets = {{kTapes, 2}}, bool debugLog = false) {
+    void boot(std::vector<TargetLayout> targets = {{kTapes, 2}}, bool debugLog = false) {
         std::string why;
         ASSERT_TRUE(tgt_.start(targets, why, debugLog)) << why;
         std::string list;
