@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/aspi/iscsi/iscsi_translate.h"
 #include "platform/core.h"
 
 namespace plat {
@@ -306,7 +307,8 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
         std::string value = hasValue ? std::string(arg.substr(eq + 1)) : std::string();
         const OptionRow* row = findOption(name);
         if (!row || (row->takes == Takes::Nothing && hasValue))
-            return bad("unknown platform option " + std::string(arg) + " (see --help)");
+            // Shown without what a mistyped --aspi's URL may hold of a password.
+            return bad("unknown platform option " + aspi::iscsi::shownAspiValue(arg) + " (see --help)");
         if (row->takes == Takes::Nothing && !row->apply) {
             if (name == "--version")
                 printVersion();

@@ -153,6 +153,11 @@ TEST(BadOptions, RefusedWithOneLineAndNeverPassedOn) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << args.back() << ": " << err;
         EXPECT_EQ(err.rfind("quenda: ", 0), 0u) << err;
     }
+    // A mistyped --aspi does not show the password of its URL.
+    bool help = false;
+    std::string err;
+    EXPECT_FALSE(parse({"--asp=iscsi:iscsi://quser%Zq7-secret@h/iqn.x"}, help, err));
+    EXPECT_EQ(err, "quenda: unknown platform option --asp=iscsi:iscsi://quser@h/iqn.x (see --help)\n");
 }
 
 TEST(HelpOption, ListsEveryOption) {
