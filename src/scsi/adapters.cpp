@@ -24,10 +24,10 @@ void reportAdapter(uint8_t adapterIndex, uint8_t shownNumber) {
 
     ElapsedHundredths clock;
     bool answered = true;
-    while (srbGet(currentSrb, 1) == 0) {
+    while (srbGet(currentSrb, kSrbStatus) == kSrbPending) {
         if (clock.read() >= kInquiryBoundHundredths) {
             // Clearing the status byte makes the manager withdraw the request.
-            srbPut(currentSrb, 1, 0);
+            srbPut(currentSrb, kSrbStatus, kSrbPending);
             answered = false;
             break;
         }

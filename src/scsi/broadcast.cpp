@@ -71,19 +71,19 @@ uint16_t broadcastCommand(uint16_t opcode) {
             if (!takesPart(state[i])) continue;
             ++pending;
             selectSrb(i);
-            const uint16_t st = srbGet(currentSrb, 1);
-            if (!started[i] && st == 0) {
+            const uint16_t st = srbGet(currentSrb, kSrbStatus);
+            if (!started[i] && st == kSrbPending) {
                 started[i] = true;
-                srbPut(currentSrb, 1, 0);
+                srbPut(currentSrb, kSrbStatus, kSrbPending);
                 loadCommand(i, sent[i]);
                 postSrb(currentSrb);
             }
-            if (st > 1) {
+            if (st > kSrbDone) {
                 captureSense(i);
                 state[i] = kFailed;
             }
-            if (st == 1) state[i] = kCompleted;
-            if (st != 0) srbPut(currentSrb, 1, 0);
+            if (st == kSrbDone) state[i] = kCompleted;
+            if (st != kSrbPending) srbPut(currentSrb, kSrbStatus, kSrbPending);
         }
         if (pending == 0) break;
         if (clock.read() >= kBroadcastBoundHundredths) {
@@ -91,7 +91,7 @@ uint16_t broadcastCommand(uint16_t opcode) {
                 if (!takesPart(state[i])) continue;
                 // Clearing the status byte withdraws the request.
                 selectSrb(i);
-                srbPut(currentSrb, 1, 0);
+                srbPut(currentSrb, kSrbStatus, kSrbPending);
                 TargetTable.senseText[i] = "Time over";
                 state[i] = kFailed;
             }

@@ -17,20 +17,20 @@ uint16_t runCommand(uint8_t target, uint8_t opcode, uint16_t retries) {
     do {
         waitHundredths(10);
         ++polls;
-        status = srbGet(currentSrb, 1);
-    } while (status == 0 && polls <= retries);
+        status = srbGet(currentSrb, kSrbStatus);
+    } while (status == kSrbPending && polls <= retries);
 
-    if (status == 1) {
+    if (status == kSrbDone) {
         TargetTable.senseText[target].clear();
     } else {
         captureSense(target);
     }
-    const uint16_t result = status == 0 ? 255 : status;
+    const uint16_t result = status == kSrbPending ? kCommandTimedOut : status;
     // Clearing the status byte of a request still in progress makes the
     // manager withdraw it, so that a late completion cannot reach the next
     // command loaded into this block.
     selectSrb(target);
-    srbPut(currentSrb, 1, 0);
+    srbPut(currentSrb, kSrbStatus, kSrbPending);
     return result;
 }
 
@@ -69,11 +69,11 @@ void markFailed(uint8_t target, FailureTone tone, StatusLine line) {
 void resetDevice(uint8_t target) {
     resetSrb(target);
     srbPut(currentSrb, 0, 4);
-    srbPut(currentSrb, 1, 0);
+    srbPut(currentSrb, kSrbStatus, kSrbPending);
     postSrb(currentSrb);
     spinCalibrated();
     for (int i = 0; i < 6; ++i) {
-        if (srbGet(currentSrb, 1) != 0) break;
+        if (srbGet(currentSrb, kSrbStatus) != kSrbPending) break;
     }
     resetSrb(target);
 }

@@ -98,7 +98,7 @@ void resetSrb(uint8_t target) {
     selectSrb(target);
     for (int i = 0; i < int(kSrbSize); ++i) srbPut(currentSrb, uint8_t(i), 0);
     srbPut(currentSrb, 0, 2);
-    srbPut(currentSrb, 1, 0);
+    srbPut(currentSrb, kSrbStatus, kSrbPending);
     srbPut(currentSrb, 2, uint8_t(Settings.adapterNo - 1));
     srbPut(currentSrb, 8, target);
     srbPut(currentSrb, 14, Settings.senseLength);
@@ -112,7 +112,7 @@ void loadCommand(uint8_t target, uint8_t opcode) {
     const uint8_t slot = slotForOpcode(opcode);
     selectSrb(target);
     const uint8_t* t = tpl(target, slot);
-    srbPut(currentSrb, 1, 0);
+    srbPut(currentSrb, kSrbStatus, kSrbPending);
     srbPut(currentSrb, 3, t[kTplFlags]);
     for (int i = 0; i < 4; ++i) srbPut(currentSrb, uint8_t(10 + i), t[kTplDataLength + i]);
     for (int i = 0; i < 4; ++i) srbPut(currentSrb, uint8_t(15 + i), t[kTplBufferPtr + i]);
