@@ -64,6 +64,12 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
     if (!t) error = "quenda: " + error;
     return t;
 #else
+    // A URL that could never work is told as such, in this build too.
+    std::vector<iscsi::IscsiUrl> urls;
+    if (!iscsi::parseIscsiUrls(std::string_view(o.aspi).substr(6), urls, error)) {
+        error = "quenda: " + error;
+        return nullptr;
+    }
     error = "quenda: --aspi=iscsi: this build has no iSCSI (libiscsi was not found when it was built)";
     return nullptr;
 #endif
