@@ -15,7 +15,13 @@
 #   -s -e3 -d6: the scan line, 20 good WRITE BUFFERs, all to the tape drive,
 #               the mode 5 reprogram start " good", the countdown, the
 #               reset, " Changeless"; the disk gets no command
+#               (the image is chmod 444: its mode, times and bytes stay)
 #   -s -e1 -d2: the vendor reprogram command fails with 05-20:00-00
+#   short, empty, Esc: a 40,000-byte image and an empty one are refused at
+#               the image check, Esc at the confirmation is No: the tape
+#               drive gets the scan's INQUIRY and TEST UNIT READY alone
+#   record:     --transcript naming the image: code 2, no device gets a
+#               command, the image stays as it was
 #   not root:   /dev/sg1 cannot be opened, said once, and ID 0 is empty
 #   rehearse:   with scsi_debug answering as a KMT-6000, --rehearse sends one
 #               INQUIRY and nothing else; its scan, confirmation, commands
@@ -109,8 +115,27 @@ printf 1 >$driver/add_host
 waitfor /sys/class/scsi_generic/sg1
 waitfor /dev/nst0
 EXTRA=--list-drives KEYS= ARGS= run list ./quenda
+# The family 3 image is read-only, its times set back.
+state() { echo "=== STATE $1 $(stat -c '%a %u:%g %s %Y %Z' "$2") $(md5sum <"$2" | cut -d' ' -f1)"; }
+chmod 444 fw3.img
+touch -d '2026-01-02 03:04:05' fw3.img
+sleep 1
+state family3.before fw3.img
 EXTRA= KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run family3 ./quenda
+state family3.after fw3.img
 EXTRA= KEYS='--keys=\r99' ARGS='-s -e1 -d2 -ffw1.img' run family1 ./quenda
+# Stopped before any WRITE BUFFER: a short image, an empty one, Esc at the
+# confirmation; a transcript that is the image, before any command.
+head -c 40000 fw3.img >short.img
+: >empty.img
+EXTRA= KEYS='--keys=\r99' ARGS='-s -e3 -d6 -fshort.img' run short ./quenda
+EXTRA= KEYS='--keys=\r99' ARGS='-s -e3 -d6 -fempty.img' run empty ./quenda
+EXTRA= KEYS='--keys=\e' ARGS='-s -e3 -d6 -ffw3.img' run esc ./quenda
+cp fw1.img record.img
+state record.before record.img
+EXTRA=--transcript=/test/record.img KEYS='--keys=\r99' ARGS='-s -e1 -d2 -frecord.img' run record ./quenda
+state record.after record.img
+[ -e /tmp/trace ] && echo "=== OPENED record /tmp/trace"
 chmod 755 /test
 chmod 1777 /tmp
 EXTRA= KEYS='--keys=n\r' ARGS='-s -e3 -d6 -ffw3.img' run tester su -s /bin/sh tester -c /test/quenda\ \"\$@\" --
@@ -234,6 +259,50 @@ writes=$(count_completions family1.trace 3b02 1)
 [ "$writes" = 12 ] || fail "$writes good WRITE BUFFER mode 2 commands, not 12"
 [ "$(count_completions family1.trace e0 4)" -ge 1 ] || fail "the vendor command did not fail"
 expect family1.screen "ID:0 Reprogram start fail 05-20:00-00"
+
+# The read-only image went through the whole run as it was.
+state_of() { tr -d '\r' <"$log" | awk -v n="$1" '$2 == "STATE" && $3 == n {$1 = $2 = $3 = ""; sub(/^ +/, ""); print}'; }
+[[ "$(state_of family3.before)" =~ ^444\ [0-9]+:[0-9]+\ 633160\ [0-9]+\ [0-9]+\ [0-9a-f]{32}$ ]] ||
+    fail "not the state of a read-only image before the family 3 run: $(state_of family3.before)"
+[ "$(state_of family3.before)" = "$(state_of family3.after)" ] ||
+    fail "the read-only image changed: $(state_of family3.before) -> $(state_of family3.after)"
+
+# Refused at the image check, or answered No: the tape drive got what the
+# trace posted to it, the scan's INQUIRY and TEST UNIT READY, and as many
+# commands each time; the disk got nothing.
+scan=
+for name in short empty esc; do
+    [ "$(rc_of $name)" = 0 ] || fail "the $name run ended with code $(rc_of $name)"
+    [ -n "$(posts $name.trace | grep '^0 0 ')" ] || fail "the $name run posted nothing to ID 0"
+    [ -z "$(posts $name.trace | grep -v -i -e ' 12[0-9A-F]*$' -e ' 00[0-9A-F]*$')" ] ||
+        fail "the $name run posted more than INQUIRY and TEST UNIT READY: $(posts $name.trace | grep -v -i -e ' 12[0-9A-F]*$' -e ' 00[0-9A-F]*$' | head -3)"
+    [ "$(commands_to $name tape)" = "$(posts $name.trace | grep -c '^0 0 ')" ] ||
+        fail "the tape drive got $(commands_to $name tape) commands in the $name run, the trace posted $(posts $name.trace | grep -c '^0 0 ')"
+    [ -z "$scan" ] || [ "$(commands_to $name tape)" = "$scan" ] ||
+        fail "the tape drive got $(commands_to $name tape) commands in the $name run, $scan in the one before"
+    scan=$(commands_to $name tape)
+    [ "$(commands_to $name disk)" = 0 ] || fail "the disk got $(commands_to $name disk) commands in the $name run"
+    [ -z "$(own_err $name)" ] || fail "the $name run wrote to standard error: $(own_err $name)"
+done
+expect short.screen "Loading... [short.img] too short"
+expect short.screen "File size:40000, Expected:633160"
+expect empty.screen "Loading... [empty.img] too short"
+expect empty.screen "File size:0, Expected:633160"
+expect esc.screen "Continue ? (Y/N):N"
+if section esc.screen | grep -qF "Loading"; then fail "Esc at the confirmation loaded the image"; fi
+
+# A transcript that is the image: refused with code 2 before any device got
+# a command or any record was opened, the image as it was.
+[ "$(rc_of record)" = 2 ] || fail "the record run ended with code $(rc_of record), not 2"
+[ "$(section record.err | grep .)" = "quenda: --transcript=/test/record.img is the firmware image -frecord.img; give the record a file of its own" ] ||
+    fail "the record run's standard error: $(section record.err)"
+[ "$(commands_to record tape)" = 0 ] || fail "the record run sent $(commands_to record tape) commands to the tape drive"
+[ "$(commands_to record disk)" = 0 ] || fail "the record run sent $(commands_to record disk) commands to the disk"
+if tr -d '\r' <"$log" | grep -q "^=== OPENED record"; then fail "the record run opened its trace"; fi
+[[ "$(state_of record.before)" =~ ^644\ [0-9]+:[0-9]+\ 379896\ [0-9]+\ [0-9]+\ [0-9a-f]{32}$ ]] ||
+    fail "not the state of the image before the record run: $(state_of record.before)"
+[ "$(state_of record.before)" = "$(state_of record.after)" ] ||
+    fail "the image changed: $(state_of record.before) -> $(state_of record.after)"
 
 # Without the right to open /dev/sg1: told once on standard error, no drive.
 [ "$(rc_of tester)" = 0 ] || fail "the unprivileged run ended with code $(rc_of tester)"
