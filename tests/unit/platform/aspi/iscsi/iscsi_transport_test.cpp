@@ -40,19 +40,26 @@ using namespace plat::aspi;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-int runQuietly(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
+// Starts args[0] with standard input from /dev/null and standard output and
+// error into log (opened with logFlags); the child's pid, or -1.
+pid_t spawnLogged(const std::vector<std::string>& args, const std::string& log, int logFlags) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | logFlags, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid;
     const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    return rc == 0 ? pid : -1;
+}
+
+int runQuietly(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
+    const pid_t pid = spawnLogged(args, log, O_APPEND);
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -116,18 +123,8 @@ public:
             std::vector<std::string> args = {kTgtd, "-f", "-C", std::to_string(control_), "--iscsi",
                                              "portal=127.0.0.1:" + std::to_string(port_)};
             if (debugLog) args.insert(args.end(), {"-d", "1"});
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
-            pid_t pid;
-            const int rc = posix_spawn(&pid, kTgtd, &fa, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&fa);
-            if (rc != 0) continue;
+            const pid_t pid = spawnLogged(args, log, O_TRUNC);
+            if (pid < 0) continue;
             pid_ = pid;
             bool up = false;
             for (int i = 0; i < 100 && !up; ++i) {
