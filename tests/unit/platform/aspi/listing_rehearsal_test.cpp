@@ -14,6 +14,7 @@
 #include "platform/aspi/listing.h"
 #include "platform/aspi/rehearsal.h"
 #include "platform/aspi/sim/sim_config.h"
+#include "platform/pc/clock.h"
 #include "support/completions.h"
 
 namespace {
@@ -161,6 +162,9 @@ TEST(Rehearsal, DriveTextsGiveTheSimulatedBusTheRealDrivesFieldsByteForByte) {
 using support::Completions;
 
 TEST(Rehearsal, TheSimulatedDrivesStandAtTheRealPlacesBehindTheRealAdaptersAndNothingReachesTheRealBus) {
+    // The stand-ins answer from their service thread on the real clock; an
+    // earlier test in the same process may have left the virtual one.
+    plat::core::resetClock(false, 0);
     FakeRealBus bus;
     buildServer(bus);
     bus.hint = "";
