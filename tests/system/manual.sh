@@ -2,7 +2,8 @@
 # The manual pages: groff and mandoc find nothing to warn about, and every
 # command of their EXAMPLES sections works as the page shows it (read from
 # man's own rendering).  The commands that need real drives (--aspi=sg,
-# --aspi=iscsi:) are only listed; the others run in a scratch directory, in
+# --aspi=iscsi:, and the virtual drive, which needs the kernel's SCSI target)
+# are only listed; the others run in a scratch directory, in
 # the order given, with the built programs first on PATH and, for the
 # interactive ones, Enter, a digit and 9 typed on standard input.
 set -u
@@ -16,7 +17,7 @@ done
 
 . "$(dirname "${BASH_SOURCE[0]}")/checks.bash"
 
-pages=("$SRC/man/quenda.1" "$SRC/man/quenda-mkimage.1")
+pages=("$SRC/man/quenda.1" "$SRC/man/quenda-mkimage.1" "$SRC/man/quenda-vdrive.1")
 for page in "${pages[@]}"; do
     out=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page"
     [ -z "$out" ] || fail "groff -man -ww -z $(basename "$page"): $out"
@@ -42,7 +43,7 @@ listed=0
 for page in "${pages[@]}"; do
     while IFS= read -r cmd; do
         case "$cmd" in
-            *--aspi=sg* | *--aspi=iscsi:*)
+            *--aspi=sg* | *--aspi=iscsi:* | quenda-vdrive\ *)
                 echo "needs real drives, not run: $cmd"
                 listed=$((listed + 1))
                 continue ;;
