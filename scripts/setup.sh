@@ -12,9 +12,11 @@ packages=(build-essential cmake pkg-config libncurses-dev libgtest-dev googletes
           libiscsi-dev zlib1g-dev)
 if [ "$mode" = test ]; then
   # the test suite also drives a real terminal, measures sound, talks to an
-  # iSCSI target and boots a guest kernel with SCSI debug devices
+  # iSCSI target and boots a guest kernel with SCSI debug devices and the
+  # kernel's SCSI target, where standard SCSI and tape tools drive a virtual
+  # drive too
   packages+=(tmux sox tgt clang libclang-rt-dev qemu-system-x86 busybox-static cpio
-             kmod xz-utils zstd python3)
+             kmod xz-utils zstd python3 sg3-utils mt-st)
   # and builds the Debian package, checks it, and lints and reads the manual
   packages+=(debhelper dpkg-dev lintian groff-base mandoc man-db)
 fi

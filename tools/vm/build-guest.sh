@@ -1,13 +1,20 @@
 #!/bin/bash
 # Builds the small Linux guest that the SCSI generic tests boot under qemu:
 # Debian's kernel (linux-image-amd64, unpacked, its module index rebuilt),
-# the modules of the SCSI subsystem, SCSI generic, the tape driver and
-# scsi_debug with what they need, and busybox.  The result, in OUTDIR:
+# the modules of the SCSI subsystem, SCSI generic, the tape driver,
+# scsi_debug and the SCSI target (its core, the user-space backstore, the
+# loopback fabric and the iSCSI target) with what they need, and busybox.
+# The result, in OUTDIR:
 #   vmlinuz         the kernel
-#   base.cpio.gz    an initramfs whose /init mounts the basics, loads
-#                   /modules in order and runs /test/run.sh, then powers off
-# A test appends its own cpio (with /test/run.sh) to base.cpio.gz.
-# Made once and reused while the kernel package stays the same.
+#   base.cpio.gz    an initramfs whose /init mounts the basics, loads the
+#                   modules in order and runs /test/run.sh, then powers off
+# A test appends its own cpio (with /test/run.sh) to base.cpio.gz.  The
+# modules come in three groups, each in the order they load (a module's
+# dependencies first): "base" (SCSI, sg, st, sd) always; "debug"
+# (scsi_debug) when the test gives /test/scsi_debug.args, scsi_debug's
+# parameters; "target" when the test gives /test/target, and then configfs
+# is mounted on /sys/kernel/config and the loopback interface is up.
+# Made once and reused while the kernel package and this script stay the same.
 #
 # usage: tools/vm/build-guest.sh OUTDIR
 # exit 0: ready; 3: the kernel package or a tool cannot be had here; 1: error
@@ -32,7 +39,8 @@ busybox=/bin/busybox
 pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
 [ -n "$pkg" ] || unavailable "no linux-image-amd64 in the package lists (apt-get update?)"
 
-if [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" = "$pkg" ] && [ -f "$out/vmlinuz" ] && [ -f "$out/base.cpio.gz" ]; then
+stamp="$pkg $(sha256sum <"${BASH_SOURCE[0]}" | cut -c1-16)"
+if [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" = "$stamp" ] && [ -f "$out/vmlinuz" ] && [ -f "$out/base.cpio.gz" ]; then
     exit 0
 fi
 
@@ -44,24 +52,37 @@ version=$(ls "$work/kernel/lib/modules" | head -1)
 [ -n "$version" ] || { echo "build-guest: $pkg holds no modules" >&2; exit 1; }
 depmod -b "$work/kernel" "$version"
 
-# The modules in the order they load: each one's dependencies first.
+# The modules of each group in the order they load, each one's dependencies
+# first; a module already in an earlier group is not repeated.
 root="$work/initramfs"
 mkdir -p "$root/bin" "$root/modules" "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/test"
 : >"$root/modules/order"
-for module in scsi_common scsi_mod sg st crc64_rocksoft_generic crct10dif_generic sd_mod scsi_debug; do
-    modprobe -d "$work/kernel" -S "$version" --show-depends "$module" 2>/dev/null |
-        awk '$1 == "insmod" {print $2}'
-done | awk '!seen[$0]++' | while read -r path; do
-    name=$(basename "$path")
-    case "$name" in
-    *.ko.xz) xz -dc "$path" >"$root/modules/${name%.xz}"; name=${name%.xz} ;;
-    *.ko.zst) zstd -qdc "$path" >"$root/modules/${name%.zst}"; name=${name%.zst} ;;
-    *) cp "$path" "$root/modules/$name" ;;
+group() {  # group NAME MODULE...: "NAME FILE" lines of the modules to load
+    local name=$1
+    shift
+    for module in "$@"; do
+        modprobe -d "$work/kernel" -S "$version" --show-depends "$module" 2>/dev/null |
+            awk -v g="$name" '$1 == "insmod" {print g, $2}'
+    done
+}
+{
+    group base scsi_common scsi_mod sg st crc64_rocksoft_generic crct10dif_generic sd_mod
+    group debug scsi_debug
+    # iSCSI logins hash with CRC32C whether digests are used or not.
+    group target configfs target_core_mod target_core_user target_core_file tcm_loop \
+        crc32c_generic iscsi_target_mod
+} | awk '!seen[$2]++' | while read -r name path; do
+    file=$(basename "$path")
+    case "$file" in
+    *.ko.xz) xz -dc "$path" >"$root/modules/${file%.xz}"; file=${file%.xz} ;;
+    *.ko.zst) zstd -qdc "$path" >"$root/modules/${file%.zst}"; file=${file%.zst} ;;
+    *) cp "$path" "$root/modules/$file" ;;
     esac
-    echo "$name" >>"$root/modules/order"
+    echo "$name $file" >>"$root/modules/order"
 done
-grep -qx "scsi_debug.ko" "$root/modules/order" || { echo "build-guest: scsi_debug is missing from $pkg" >&2; exit 1; }
-grep -qx "sg.ko" "$root/modules/order" || { echo "build-guest: sg is missing from $pkg" >&2; exit 1; }
+for module in scsi_debug sg st target_core_user tcm_loop iscsi_target_mod; do
+    grep -q " $module.ko\$" "$root/modules/order" || { echo "build-guest: $module is missing from $pkg" >&2; exit 1; }
+done
 
 cp "$busybox" "$root/bin/busybox"
 cat >"$root/init" <<'INIT'
@@ -73,14 +94,23 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 dmesg -n 1
-# scsi_debug's own parameters come from the test (/test/scsi_debug.args).
+# scsi_debug's own parameters come from the test (/test/scsi_debug.args);
+# without them it is not loaded.  The target's modules when the test asks.
 args=$(cat /test/scsi_debug.args 2>/dev/null)
-while read -r m; do
+while read -r g m; do
+    case "$g" in
+    debug) [ -f /test/scsi_debug.args ] || continue ;;
+    target) [ -f /test/target ] || continue ;;
+    esac
     case "$m" in
     scsi_debug.ko) insmod /modules/$m $args || echo "guest: insmod $m failed" ;;
     *) insmod /modules/$m 2>/dev/null || true ;;
     esac
 done </modules/order
+if [ -f /test/target ]; then
+    mount -t configfs configfs /sys/kernel/config || echo "guest: configfs cannot be mounted"
+    ip link set lo up
+fi
 if [ -x /test/run.sh ]; then
     /test/run.sh
 else
@@ -95,4 +125,4 @@ chmod +x "$root/init"
 cp "$work/kernel/boot/vmlinuz-$version" "$work/vmlinuz"
 mv "$work/vmlinuz" "$out/vmlinuz"
 mv "$work/base.cpio.gz" "$out/base.cpio.gz"
-echo "$pkg" >"$out/stamp"
+echo "$stamp" >"$out/stamp"

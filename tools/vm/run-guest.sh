@@ -4,7 +4,9 @@
 # (test/run.sh, test/scsi_debug.args, the program and its libraries); it is
 # appended to the base initramfs.  The guest's console goes to LOG.
 #
-# usage: tools/vm/run-guest.sh GUESTDIR PAYLOAD LOG SECONDS
+# usage: tools/vm/run-guest.sh GUESTDIR PAYLOAD LOG SECONDS [CPUS]
+# CPUS: the guest's processors (default 1); a test that runs programs side
+# by side gives it more.
 # exit 0: the guest ran /test/run.sh and powered off; 1: it did not (LOG
 # says how far it came); 3: qemu is not installed.
 set -euo pipefail
@@ -13,6 +15,7 @@ guest=${1:?usage: run-guest.sh GUESTDIR PAYLOAD LOG SECONDS}
 payload=${2:?}
 log=${3:?}
 seconds=${4:?}
+cpus=${5:-1}
 qemu=$(command -v qemu-system-x86_64 || true)
 [ -n "$qemu" ] || { echo "run-guest: qemu-system-x86_64 is not installed" >&2; exit 3; }
 
@@ -26,7 +29,7 @@ trap 'rm -f "$initrd"' EXIT
 : >"$log"
 # TCG, not KVM: the guest's speed does not matter, and KVM is not to be had
 # (or hangs) on the machines this runs on.
-"$qemu" -accel tcg -cpu max -m 1024 -smp 1 -no-reboot \
+"$qemu" -accel tcg -cpu max -m 1024 -smp "$cpus" -no-reboot \
     -kernel "$guest/vmlinuz" -initrd "$initrd" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1" \
     -display none -monitor none -serial "file:$log" &
