@@ -69,5 +69,7 @@ std::vector<Tone> tones() { return core::toneList(); }
 
 void setHostClock(HostClock* host) { core::useHostClock(host); }
 
+void useSpeakerDevices(const SpeakerDevices* devices) { core::useSpeakerDevices(devices); }
+
 }  // namespace testing
 }  // namespace plat

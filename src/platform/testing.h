@@ -40,6 +40,11 @@ uint8_t currentAttr();
 using Tone = core::Tone;  // when, how high, how long, and whether it is silent
 std::vector<Tone> tones();
 
+// The PC speaker's devices, a test's own (nullptr: the host's, which a
+// test boot never opens).
+using SpeakerDevices = core::SpeakerDevices;
+void useSpeakerDevices(const SpeakerDevices* devices);
+
 // Real-clock waits on a time the test controls (nullptr: the host's own
 // clock again).
 using HostClock = core::HostClock;

@@ -30,12 +30,16 @@ public:
     virtual void record(const core::Tone& t, int64_t msOfDay) {}
 };
 
+const core::SpeakerDevices kHostSpeakerDevices{"/dev/input/by-path/*-pcspkr-event-spkr",
+                                              {"/dev/console", "/dev/tty0", "/dev/tty"}};
+const core::SpeakerDevices* gDevices = nullptr;  // a test's own, or none
+
 // The kernel's PC speaker input device, or the console tone ioctl.
 class HardwareSpeaker : public Backend {
 public:
-    static std::unique_ptr<HardwareSpeaker> open() {
+    static std::unique_ptr<HardwareSpeaker> open(const core::SpeakerDevices& devices) {
         glob_t g{};
-        if (::glob("/dev/input/by-path/*-pcspkr-event-spkr", 0, nullptr, &g) == 0) {
+        if (::glob(devices.inputDevices.c_str(), 0, nullptr, &g) == 0) {
             for (size_t i = 0; i < g.gl_pathc; ++i) {
                 int fd = ::open(g.gl_pathv[i], O_WRONLY | O_CLOEXEC);
                 if (fd >= 0) {
@@ -45,8 +49,8 @@ public:
             }
         }
         ::globfree(&g);
-        for (const char* path : {"/dev/console", "/dev/tty0", "/dev/tty"}) {
-            int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        for (const std::string& path : devices.consoles) {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
             if (fd < 0) continue;
             if (::ioctl(fd, KIOCSOUND, 0) == 0)
                 return std::unique_ptr<HardwareSpeaker>(new HardwareSpeaker(fd, false));
@@ -215,8 +219,11 @@ bool startSpeaker(SpeakerKind kind, const std::string& file, bool allowHardware,
         return true;
     case SpeakerKind::Auto:
     case SpeakerKind::Pcspkr:
-        if (!allowHardware) return true;
-        gSpeaker.backend = HardwareSpeaker::open();
+        // A virtual clock takes no wall time: its tones would be clicks at
+        // random moments of the host's day, so auto means silence there.
+        if (kind == SpeakerKind::Auto && clock::isVirtual()) return true;
+        if (!allowHardware && !gDevices) return true;
+        gSpeaker.backend = HardwareSpeaker::open(gDevices ? *gDevices : kHostSpeakerDevices);
         if (!gSpeaker.backend && kind == SpeakerKind::Pcspkr)
             reportLine("quenda: the PC speaker cannot be opened (no pcspkr device and no console "
                        "tone ioctl); running silent");
@@ -242,6 +249,8 @@ void stopSpeaker() {
 }
 
 const std::vector<Tone>& toneList() { return gSpeaker.tones; }
+
+void useSpeakerDevices(const SpeakerDevices* devices) { gDevices = devices; }
 
 }  // namespace core
 

@@ -12,7 +12,7 @@
 namespace plat::core {
 
 // Opens the backend (file: of SpeakerKind::Wav and Log); false: error holds
-// a one-line reason (fatal).
+// a one-line reason (fatal).  Auto on the virtual clock is silence.
 bool startSpeaker(SpeakerKind kind, const std::string& file, bool allowHardware, std::string& error);
 void stopSpeaker();   // ends a sounding tone, closes files
 struct Tone {
@@ -22,4 +22,14 @@ struct Tone {
     bool silent;     // 18 Hz and below
 };
 const std::vector<Tone>& toneList();
+
+// Where the PC speaker is looked for: the kernel's speaker input devices (a
+// glob pattern), then the consoles that take the tone ioctl, in order.
+struct SpeakerDevices {
+    std::string inputDevices;
+    std::vector<std::string> consoles;
+};
+// Tests put devices of their own in place (nullptr: the host's again); they
+// are opened even where the boot does not allow the host's hardware.
+void useSpeakerDevices(const SpeakerDevices* devices);
 }  // namespace plat::core

@@ -1,8 +1,10 @@
 // The speaker on the program's clock: the tone log, the tone list, and the
 // WAV file with its square waves and silences.
 #include <gtest/gtest.h>
+#include <linux/input.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -154,6 +156,52 @@ TEST_F(Speaker, OffAndAutoWithoutHardwareStillListTheTones) {
         bootSpeaker(desc);
         ASSERT_EQ(plat::testing::runProgram(playPattern), 0);
         EXPECT_EQ(plat::testing::tones().size(), 3u) << desc;
+    }
+}
+
+// The speaker device a run opens, a file of the test's own in its place: the
+// tone events it is sent show whether it was opened at all.  A virtual clock
+// with auto never sounds the host; pcspkr asked for by name still does.
+TEST_F(Speaker, AutoSoundsTheHostOnTheRealClockOnly) {
+    struct Case {
+        bool virtualClock;
+        const char* speaker;
+        std::vector<int> sent;  // the tone values written to the device
+    };
+    const Case cases[] = {
+        {false, "auto", {1100, 0, 0}},  // the tone, its end, and silence at the close
+        {true, "auto", {}},
+        {true, "pcspkr", {1100, 0, 0}},
+        {false, "off", {}},
+    };
+    for (const Case& c : cases) {
+        support::TempDir dir;
+        const std::string device = (dir.path() / "fake-pcspkr-event-spkr").string();
+        support::writeFile(device, "");
+        const plat::testing::SpeakerDevices devices{(dir.path() / "*-pcspkr-event-spkr").string(),
+                                                    {(dir.path() / "console").string()}};
+        plat::testing::useSpeakerDevices(&devices);
+        support::MachineOptions options;
+        if (!c.virtualClock) options.realClock();
+        options.speaker(c.speaker).boot();
+        ASSERT_EQ(plat::testing::runProgram([] {
+                      toneOn(1100);
+                      toneOff();
+                  }),
+                  0);
+        plat::testing::shutdownMachine();
+        plat::testing::useSpeakerDevices(nullptr);
+        const std::string bytes = support::readFile(device);
+        ASSERT_EQ(bytes.size() % sizeof(input_event), 0u);
+        std::vector<int> sent;
+        for (size_t at = 0; at < bytes.size(); at += sizeof(input_event)) {
+            input_event ev{};
+            std::memcpy(&ev, bytes.data() + at, sizeof ev);
+            EXPECT_EQ(ev.type, EV_SND);
+            sent.push_back(ev.value);
+        }
+        EXPECT_EQ(sent, c.sent) << c.speaker << (c.virtualClock ? " on the virtual clock" : " on the real clock");
+        EXPECT_EQ(plat::testing::tones().size(), 1u) << c.speaker;
     }
 }
 
