@@ -103,9 +103,7 @@ void service() {
 
 void requestBreak() { gMachine.breakRequested = true; }
 
-void reportLine(const std::string& text) {
-    // One line whatever the text holds: control characters (from arguments
-    // quoted in a message) are shown as escapes, never sent to the terminal.
+std::string shownText(std::string_view text) {
     std::string line;
     for (char ch : text) {
         const auto c = uint8_t(ch);
@@ -120,6 +118,13 @@ void reportLine(const std::string& text) {
             line += ch;
         }
     }
+    return line;
+}
+
+void reportLine(const std::string& text) {
+    // One line whatever the text holds: control characters (from arguments
+    // quoted in a message) are shown as escapes, never sent to the terminal.
+    const std::string line = shownText(text);
     if (gMachine.holdLines) {
         gMachine.heldLines.push_back(line);
         return;
@@ -232,6 +237,8 @@ void finishMachine(bool printScreen) {
     }
     for (auto& l : gMachine.heldLines) reportLine(l);
     gMachine.heldLines.clear();
+    // What the host said where the screen could only give a DOS error.
+    for (auto& l : dos::takeHostErrors()) reportLine(l);
     gMachine.renderer.reset();
     gMachine.running = false;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace plat {
 namespace core {
@@ -14,8 +15,12 @@ void service();
 // Called by the terminal when Ctrl-C is typed.
 void requestBreak();
 // A one-line message for standard error; held back while the terminal is in
-// use and printed once it is restored.
+// use and printed once it is restored.  It is shown as shownText shows it.
 void reportLine(const std::string& line);
+// A text as every message shows it, whatever it echoes (a file name, an
+// argument, what a device answered): control bytes as \n, \r, \t or \xNN,
+// so that nothing of it acts on the terminal and it stays one line.
+std::string shownText(std::string_view text);
 // Ends the run with code after a line on stderr (exhausted keys).
 [[noreturn]] void endRun(int code, const std::string& why);
 

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!plat::core::startMachine(plat::core::BootConfig{}, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        plat::core::reportLine(error);
         return 2;
     }
     int code = 0;

@@ -61,4 +61,33 @@ TEST_P(RecordOnTheImage, IsRefusedBeforeAnythingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Options, RecordOnTheImage, ::testing::ValuesIn(kImageRecords),
                          [](const ::testing::TestParamInfo<ImageRecordCase>& p) { return std::string(p.param.name); });
 
+// A file name with ESC and BEL in it is echoed with them escaped, by every
+// message that names it: the records that cannot be opened at the start, and
+// the run record's closing line.
+TEST(EchoedFileNames, ShowControlBytesEscaped) {
+    TempDir work;
+    const std::string bad = "no-such-dir/a\x1b[2J\a.txt";
+    const std::string shownBad = "no-such-dir/a\\x1B[2J\\x07.txt";
+    struct Case {
+        std::string option, shown;
+        int exitCode;
+    } const cases[] = {
+        {"--record=" + bad, shownBad, 2},
+        {"--snapshots=" + bad, shownBad, 2},
+        {"--transcript=" + bad, shownBad, 2},
+        {"--trace=" + bad, shownBad, 2},
+        {"--speaker=wav:" + bad, shownBad, 2},
+        {"--speaker=log:" + bad, shownBad, 2},
+        {"--record=r\x1b\a.jsonl", "quenda: run record: r\\x1B\\x07.jsonl", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        // No program arguments: the usage text, and an orderly end.
+        const RunResult r = runQuenda({"--screen=none", "--clock=virtual", "--speaker=off", c.option}, work.path());
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+        for (char ch : r.err) EXPECT_TRUE(ch == '\n' || uint8_t(ch) >= 0x20) << "a raw control byte: " << r.err;
+    }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ struct FileState {
     int dosError = 0;
     std::mutex lock;       // guards open
     std::set<int> open;    // descriptors these services opened
+    std::vector<std::string> hostErrors;
+    std::set<std::string> hostErrorsSeen;
 };
 FileState& state() {
     static FileState s;
@@ -97,7 +100,7 @@ int nameError(std::string_view name) {
 
 // Opens an existing regular file for a DOS open (read and write asked) or
 // create.  forWriting: the descriptor must be writable (create's probe).
-int openExisting(const dos::ResolvedName& r, bool forWriting, int& fd) {
+int openExisting(const dos::ResolvedName& r, std::string_view dosName, bool forWriting, int& fd) {
     const int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (forWriting) {
         fd = ::open(r.path.c_str(), O_RDWR | flags);
@@ -107,19 +110,19 @@ int openExisting(const dos::ResolvedName& r, bool forWriting, int& fd) {
     }
     if (fd < 0) {
         // A directory cannot be opened for writing: DOS says access denied.
-        return dos::errnoToDos(errno, dos::Op::Open);
+        return dos::hostError(errno, dos::Op::Open, dosName);
     }
     struct stat st {};
     int error = dos::kErrNone;
     if (::fstat(fd, &st) != 0)
-        error = dos::errnoToDos(errno, dos::Op::Open);
+        error = dos::hostError(errno, dos::Op::Open, dosName);
     else if (!S_ISREG(st.st_mode))
         error = dos::kErrAccessDenied;  // directories, devices, pipes
     else if (dos::readAttributes(r.path, st, r.name, fd).attr & kAttrReadOnly)
         error = dos::kErrAccessDenied;  // DOS refuses a read-only file for read and write
     if (error == dos::kErrNone) {
         const int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) error = dos::errnoToDos(errno, dos::Op::Open);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) error = dos::hostError(errno, dos::Op::Open, dosName);
     }
     if (error != dos::kErrNone) {
         ::close(fd);
@@ -177,7 +180,7 @@ void resetFile(DosFile& f, uint16_t recordSize) {
     const dos::ResolvedName r = dos::resolveDosName(f.name, true);
     if (r.error) return failIo(r.error);
     int fd = -1;
-    if (const int e = openExisting(r, false, fd)) return failIo(e);
+    if (const int e = openExisting(r, f.name, false, fd)) return failIo(e);
     track(fd);
     f.handle = fd;
     f.recordSize = recordSize;
@@ -193,10 +196,10 @@ void rewriteFile(DosFile& f, uint16_t recordSize) {
     int fd = -1;
     if (r.exists) {
         // An existing file is left as it is: only its writability is proved.
-        if (const int e = openExisting(r, true, fd)) return failIo(e);
+        if (const int e = openExisting(r, f.name, true, fd)) return failIo(e);
     } else {
         fd = ::open(r.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0) return failIo(dos::errnoToDos(errno, dos::Op::Create));
+        if (fd < 0) return failIo(dos::hostError(errno, dos::Op::Create, f.name));
     }
     track(fd);
     f.handle = fd;
@@ -215,7 +218,7 @@ void blockRead(DosFile& f, FarPtr buffer, uint16_t count, uint16_t* recordsRead)
         const ssize_t n = ::read(f.handle, dest + got, want - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return failIo(dos::errnoToDos(errno, dos::Op::Read));
+            return failIo(dos::hostError(errno, dos::Op::Read, f.name));
         }
         if (n == 0) break;  // end of the file
         got += uint32_t(n);
@@ -235,7 +238,7 @@ int64_t fileSize(DosFile& f) {
     }
     struct stat st {};
     if (::fstat(f.handle, &st) != 0) {
-        failIo(dos::errnoToDos(errno, dos::Op::Read));
+        failIo(dos::hostError(errno, dos::Op::Read, f.name));
         return 0;
     }
     return f.recordSize == 0 ? 0 : int64_t(st.st_size) / f.recordSize;
@@ -249,7 +252,7 @@ void closeFile(DosFile& f) {
     }
     const int fd = f.handle;
     f.handle = -1;
-    if (::close(fd) != 0 && errno != EINTR) failIo(dos::errnoToDos(errno, dos::Op::Close));
+    if (::close(fd) != 0 && errno != EINTR) failIo(dos::hostError(errno, dos::Op::Close, f.name));
 }
 
 void findFirst(std::string_view path, uint8_t attrMask, SearchRec& rec) {
@@ -278,6 +281,8 @@ void findFirst(std::string_view path, uint8_t attrMask, SearchRec& rec) {
             const std::string n = e->d_name;
             if (n != "." && n != ".." && dos::wildcardMatch(split.last, n)) names.push_back(n);
         }
+    } else {
+        dos::hostError(errno, dos::Op::Search, path);
     }
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
@@ -308,7 +313,7 @@ void setFileAttr(DosFile& f, uint16_t attr) {
     }
     struct stat st {};
     if (::stat(r.path.c_str(), &st) != 0) {
-        s.dosError = dos::errnoToDos(errno, dos::Op::Attr);
+        s.dosError = dos::hostError(errno, dos::Op::Attr, f.name);
         return;
     }
     s.dosError = dos::writeAttributes(r.path, st, r.name, uint8_t(attr));
@@ -317,6 +322,41 @@ void setFileAttr(DosFile& f, uint16_t attr) {
 int dosError() { return state().dosError; }
 
 namespace dos {
+
+int hostError(int err, Op op, std::string_view file) {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case EEXIST: break;  // what DOS says is what happened
+    default: {
+        const char* doing = op == Op::Open     ? "open"
+                            : op == Op::Create ? "create"
+                            : op == Op::Read   ? "read"
+                            : op == Op::Close  ? "close"
+                            : op == Op::Attr   ? "read the attributes of"
+                                               : "look up";
+        std::string line = std::string("quenda: the host could not ") + doing + " " + std::string(file) + ": " +
+                           std::strerror(err);
+        FileState& s = state();
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.hostErrorsSeen.insert(line).second) s.hostErrors.push_back(std::move(line));
+    }
+    }
+    return errnoToDos(err, op);
+}
+
+std::vector<std::string> takeHostErrors() {
+    FileState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::vector<std::string> lines;
+    lines.swap(s.hostErrors);
+    return lines;
+}
+
 void resetDosServices() {
     resetDeviceTables();
     forgetAttributeChanges();
@@ -325,6 +365,8 @@ void resetDosServices() {
         std::lock_guard<std::mutex> g(s.lock);
         for (int fd : s.open) ::close(fd);
         s.open.clear();
+        s.hostErrors.clear();
+        s.hostErrorsSeen.clear();
     }
     s.checking = true;
     s.pending = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat::dos {
 
@@ -92,8 +93,18 @@ int writeAttributes(const std::string& path, const struct stat& st, std::string_
 void forgetAttributeChanges();
 
 // The DOS error for a failed host call.
-enum class Op { Open, Create, Read, Close, Attr };
+enum class Op { Open, Create, Read, Close, Attr, Search };
 int errnoToDos(int err, Op op);
+// errnoToDos for a failed host call on file (the name as the program gave
+// it).  A host error that the DOS numbers have no word for (anything but a
+// missing file or directory, a refused access and a read-only file system:
+// too many open files, an I/O error, a loop of links ...) is also kept, once
+// per file and error, so that the run can name it: the program's own
+// messages give only what the DOS number means.
+int hostError(int err, Op op, std::string_view file);
+// The lines that name them, in the order they came ("quenda: the host could
+// not open fw.img: Too many open files"); taking them clears the list.
+std::vector<std::string> takeHostErrors();
 
 // A new machine: forgets every character device, far entry and open device
 // handle, closes the files the file services opened, turns I/O checking on

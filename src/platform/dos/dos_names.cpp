@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -105,7 +106,10 @@ std::optional<std::string> findEntry(const std::string& dir, std::string_view na
     if (::lstat(joinPath(dir, name).c_str(), &st) == 0) return std::string(name);
 
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) return std::nullopt;
+    if (!d) {
+        hostError(errno, Op::Search, dir == "." ? std::string(name) : joinPath(dir, name));
+        return std::nullopt;
+    }
     std::optional<std::string> found;
     int matches = 0;
     while (const dirent* e = ::readdir(d.get())) {

@@ -377,9 +377,10 @@ int finish(int code, EndKind how, int signal) {
     std::stable_sort(shown.begin(), shown.end(), [](const Result& a, const Result& b) { return a.id < b.id; });
     for (const Result& r : shown)
         std::fprintf(stderr, "%s\n",
-                     summaryLine(gRecord.adapter, r.id, r.before, r.haveAfter, r.after, r.result, r.why).c_str());
+                     core::shownText(summaryLine(gRecord.adapter, r.id, r.before, r.haveAfter, r.after, r.result, r.why))
+                         .c_str());
     if (gRecord.file) {
-        std::fprintf(stderr, "quenda: run record: %s\n", gRecord.path.c_str());
+        std::fprintf(stderr, "quenda: run record: %s\n", core::shownText(gRecord.path).c_str());
         std::fflush(stderr);
         gRecord.file->close();  // a record not written whole: one more line
         gRecord.file.reset();

@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 
+#include "platform/machine.h"
 #include "platform/testing.h"
 
 namespace {
@@ -62,6 +64,21 @@ TEST(JsonEscape, QuotesEscapesAndCodePageGlyphs) {
         {"\xE1\xFF", "\"\xC3\x9F\xC2\xA0\""},                   // ß, no-break space
     };
     for (auto& [in, out] : cases) EXPECT_EQ(jsonEscape(in), out);
+}
+
+// What every message shows of a text it echoes: one line, no byte that acts
+// on a terminal; printable and code page bytes as they are.
+TEST(ShownText, EscapesControlBytesOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"fw.img", "fw.img"},
+        {"a\x1b[2Jb\a", "a\\x1B[2Jb\\x07"},
+        {"two\nlines\r\tx", "two\\nlines\\r\\tx"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7F"},
+        {"caf\xc3\xa9 \x9b", "caf\xc3\xa9 \x9b"},
+        {"\x01\x1f", "\\x01\\x1F"},
+    };
+    for (auto& [in, out] : cases) EXPECT_EQ(plat::core::shownText(in), out);
 }
 
 TEST(RuntimeError, OneLineNamingTheErrorAndItsNumberAsExitCode) {

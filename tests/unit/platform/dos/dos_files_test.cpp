@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -218,6 +219,70 @@ TEST_F(DosFilesTest, WithIoCheckingOnAFailureEndsTheRunWithItsNumber) {
     // Nothing waits now: a good open goes through.
     EXPECT_EQ(exitCodeOf([&] { plat::resetFile(f, 1); }), -1);
     EXPECT_GE(f.handle, 0);
+}
+
+// Every descriptor up to a lowered limit is taken while fn runs, as under
+// "ulimit -n" with too many files open.
+void withDescriptorsExhausted(const std::function<void()>& fn) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        taken.push_back(fd);
+        if (taken.size() == 1) {  // no more than 64 above what is open now
+            struct rlimit low = old;
+            low.rlim_cur = rlim_t(fd) + 64;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+    }
+    const int err = errno;
+    fn();
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(err, EMFILE);
+}
+
+// A host error that no DOS number says (too many open files, a loop of
+// links) is named with its file once the step has failed with the DOS
+// number; one that DOS says as it is (a missing file, a refused access)
+// adds nothing.
+TEST_F(DosFilesTest, HostErrorsWithoutADosWordAreNamedWithTheirFile) {
+    writeFile("image.bin", "0123456789");
+    writeFile("ro.bin", "abc", 0444);
+    ASSERT_EQ(::symlink("loop.bin", "loop.bin"), 0);
+    struct Case {
+        const char* what;
+        std::function<int()> step;
+        int error;
+        std::vector<std::string> named;
+    } const cases[] = {
+        {"a missing file", [] { DosFile f; return openResult("missing.bin", f); }, 2, {}},
+        {"a read-only file", [] { DosFile f; return openResult("ro.bin", f); }, 5, {}},
+        {"a loop of links", [] { DosFile f; return openResult("LOOP.BIN", f); }, 3,
+         {"quenda: the host could not open LOOP.BIN: Too many levels of symbolic links"}},
+        {"too many open files",
+         [] {
+             int error = -1;
+             withDescriptorsExhausted([&] {
+                 DosFile f;
+                 error = openResult("image.bin", f);
+                 const int second = openResult("image.bin", f);  // the same again: named once
+                 EXPECT_EQ(second, error);
+                 EXPECT_EQ(createResult("testfile", f), 4);
+             });
+             return error;
+         },
+         4,
+         {"quenda: the host could not open image.bin: Too many open files",
+          "quenda: the host could not look up testfile: Too many open files",
+          "quenda: the host could not create testfile: Too many open files"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.step(), c.error);
+        EXPECT_EQ(plat::dos::takeHostErrors(), c.named);
+    }
+    EXPECT_FALSE(fs::exists("testfile"));
 }
 
 TEST_F(DosFilesTest, CreateMakesAnEmptyFileAndLeavesAnExistingOneIntact) {
