@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -10,7 +11,8 @@ namespace vdrive {
 
 bool parseDevice(std::string_view text, DeviceConfig& out, std::string& error) {
     const size_t eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) {
+    // A backstore's name has no ':' or ',': such a text lacks its backstore.
+    if (eq == std::string_view::npos || eq == 0 || text.substr(0, eq).find_first_of(":,") != std::string_view::npos) {
         error = "\"" + std::string(text) + "\": expected BACKSTORE=DESCRIPTION (e.g. user_1/drive4=4:KMT-6000)";
         return false;
     }
@@ -29,6 +31,11 @@ bool parseDevice(std::string_view text, DeviceConfig& out, std::string& error) {
 }
 
 bool readConfigFile(const std::string& path, std::vector<DeviceConfig>& out, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = path + ": is a directory, not a configuration file";
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         error = path + ": " + std::strerror(errno ? errno : ENOENT);

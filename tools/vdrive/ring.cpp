@@ -110,7 +110,7 @@ bool RingServer::service(int64_t nowMs) {
     while (next_ != head) {
         const uint32_t lenOp = load32(cmdrOff_ + next_);
         const uint32_t length = lengthOf(lenOp);
-        if (length == 0 || length % VD_OP_ALIGN != 0 || length > cmdrSize_ - next_) {
+        if (length == 0 || length > cmdrSize_ - next_) {
             fail("the entry at ring offset " + std::to_string(next_) + " has a length of " + std::to_string(length) +
                  " bytes, which does not fit the ring");
             return false;
