@@ -17,8 +17,9 @@ if [ "$mode" = test ]; then
   # drive too
   packages+=(tmux sox tgt clang libclang-rt-dev qemu-system-x86 busybox-static cpio
              kmod xz-utils zstd python3 sg3-utils mt-st)
-  # and builds the Debian package, checks it, and lints and reads the manual
-  packages+=(debhelper dpkg-dev lintian groff-base mandoc man-db)
+  # and builds the Debian package, checks it, and lints and reads the manual;
+  # checks the bash completion where bash-completion loads it
+  packages+=(debhelper dpkg-dev lintian groff-base mandoc man-db bash-completion)
 fi
 
 missing=()

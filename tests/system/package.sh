@@ -54,6 +54,12 @@ for f in usr/bin/quenda usr/bin/quenda-mkimage usr/share/man/man1/quenda.1.gz \
     [ -e "$ROOT/$f" ] || fail "the package does not install /$f"
 done
 ls "$ROOT"/usr/share/doc/quenda/README.md* >/dev/null 2>&1 || fail "the package has no README in its doc directory"
+for tool in quenda quenda-mkimage; do
+    [ -f "$ROOT/usr/share/bash-completion/completions/$tool" ] ||
+        fail "the package has no bash completion for $tool"
+done
+grep -qx 'License: MIT' "$ROOT/usr/share/doc/quenda/copyright" ||
+    fail "the installed copyright file does not say MIT"
 
 version=$(sed -n '1s/^quenda (\([^)-]*\).*/\1/p' "$WORK/quenda/debian/changelog")
 [ "$("$BIN/quenda" --version)" = "quenda $version" ] ||
@@ -84,5 +90,39 @@ text=$(MANWIDTH=80 man -l "$ROOT/usr/share/man/man1/quenda.1.gz" 2>/dev/null)
 for heading in "PLATFORM OPTIONS" "EXIT STATUS" "FILES" "ENVIRONMENT" "EXAMPLES"; do
     grep -q "^$heading" <<<"$text" || fail "the installed quenda.1 has no $heading section"
 done
+
+# Every document the installed manual and README name is there as named:
+# the manual's paths under the doc directory, the README's relative links.
+# docs_named ROOT PREFIX: the failures, each on a line.
+docs_named() {
+    local root=$1 prefix=$2 page path link
+    page=$(ls "$root$prefix"/share/man/man1/quenda.1* | head -1)
+    for path in $( (zcat -f "$page") | sed 's/\\-/-/g' |
+                  grep -oE "$prefix/share/doc/quenda[^ ]*" | sed 's/[.,;)]*$//' | sort -u); do
+        [ -e "$root$path" ] || echo "the installed manual names $path, which is not installed"
+    done
+    for link in $(grep -oE '\]\([^)#]+\)' "$root$prefix/share/doc/quenda/README.md" | sed 's/^](//; s/)$//' | sort -u); do
+        case $link in *://*) continue ;; esac
+        # Debian keeps the licence as copyright.
+        [ "$link" = LICENSE ] && [ -e "$root$prefix/share/doc/quenda/copyright" ] && continue
+        [ -e "$root$prefix/share/doc/quenda/$link" ] ||
+            echo "the installed README links $link, which is not installed beside it"
+    done
+}
+while read -r problem; do [ -n "$problem" ] && fail "package: $problem"; done < <(docs_named "$ROOT" /usr)
+grep -q 'share/doc/quenda/docs/' < <(zcat "$ROOT/usr/share/man/man1/quenda.1.gz") ||
+    fail "the installed manual names no document"
+
+# The same from cmake --install under another prefix: the manual names that
+# prefix's documents.
+BUILD=$(dirname "${QUENDA_BINARY:-}")
+if [ -f "$BUILD/cmake_install.cmake" ]; then
+    cmake --install "$BUILD" --prefix "$WORK/prefix" >"$WORK/install.log" 2>&1 ||
+        fail "cmake --install: $(tail -3 "$WORK/install.log")"
+    while read -r problem; do [ -n "$problem" ] && fail "cmake --install: $problem"; done \
+        < <(docs_named "" "$WORK/prefix")
+    grep -q "$WORK/prefix/share/doc/quenda/docs/simulated" <(sed 's/\\-/-/g' "$WORK/prefix/share/man/man1/quenda.1") ||
+        fail "the manual installed by cmake --install does not name its prefix's documents"
+fi
 
 finish "package checks passed ($(basename "$deb"))"

@@ -204,7 +204,7 @@ public:
         std::lock_guard<std::mutex> g(bus_->m);
         if (!bus_->drives.empty()) return {};
         return "quenda: the simulated bus has no drive; describe one with --drive=ID:MODEL "
-               "(docs/simulated-bus.md)";
+               "(man quenda)";
     }
 
     void shutdown() override {
