@@ -188,6 +188,8 @@ const OptionRow kOptions[] = {
      /*listed=*/false},
     {"--iscsi-initiator", "=IQN", "the initiator name for iSCSI", Takes::Text,
      [](const std::string&, const std::string& v, Options& o) {
+         if (std::string why; !aspi::iscsi::validIscsiName(v, why))
+             return bad("--iscsi-initiator: \"" + v + "\" is not an iSCSI name: " + why);
          o.iscsiInitiator = v;
          return true;
      }},

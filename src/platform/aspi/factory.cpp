@@ -51,6 +51,7 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
     iscsi::IscsiSettings s;
     s.initiator = o.iscsiInitiator;
     s.report = core::reportLine;
+    s.discover = o.listDrives;
     s.chap = iscsi::chapFromEnvironment();
     if (!o.iscsiChapFile.empty()) {
         iscsi::ChapCredentials file;

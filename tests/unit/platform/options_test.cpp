@@ -145,6 +145,9 @@ TEST(BadOptions, RefusedWithOneLineAndNeverPassedOn) {
         {"--keys={Nope}"},
         {"--list-drives=yes"},
         {"--rehearse="},
+        {"--iscsi-initiator=quenda-host"},
+        {"--iscsi-initiator=iqn.2026-01.test:a b"},
+        {"--iscsi-initiator=eui.1234"},
     };
     for (auto& args : bad) {
         bool help = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -147,7 +148,7 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
     }
     const size_t slash = rest.find('/');
     std::string_view hostPort = rest.substr(0, slash);
-    const std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
 
     IscsiUrl url;
     url.text = shown;
@@ -168,7 +169,6 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
             if (url.chap.password.empty()) return fail("has an empty CHAP password after its %");
         }
     }
-    if (slash == std::string_view::npos) return fail("names no target (iscsi://host[:port]/target-iqn)");
 
     std::string_view portText;
     if (!hostPort.empty() && hostPort.front() == '[') {
@@ -197,13 +197,27 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
             return fail("the port must be a number from 1 to 65535");
         url.port = port;
     }
-    if (target.empty()) return fail("names no target (iscsi://host[:port]/target-iqn)");
-    if (target.find('/') != std::string_view::npos)
-        return fail("names a target only: its LUNs are the SCSI IDs");
+    // iscsi://host/target-iqn/LUN: that LUN only, at its SCSI ID.
+    if (const size_t s = target.find('/'); s != std::string_view::npos) {
+        const std::string_view lunText = target.substr(s + 1);
+        target = target.substr(0, s);
+        if (target.empty()) return fail("names a LUN but no target (iscsi://host[:port]/target-iqn/LUN)");
+        int lun = -1;
+        auto [end, ec] = std::from_chars(lunText.data(), lunText.data() + lunText.size(), lun);
+        if (lunText.empty() || ec != std::errc{} || end != lunText.data() + lunText.size() || lun < 0 || lun > 255)
+            return fail("the LUN after the target name must be a number from 0 to 255 "
+                        "(iscsi://host[:port]/target-iqn/LUN)");
+        url.lun = lun;
+        url.text = shown.substr(0, shown.rfind('/'));
+    }
+    // Without a target: the portal, whose targets are discovered.
+    if (target.empty() && !url.text.empty() && url.text.back() == '/') url.text.pop_back();
     if (target.find(',') != std::string_view::npos)
         return fail("has a \",\" in its target name (the URLs of a list are separated by commas)");
     if (!percentDecode(target, url.target)) return fail("has a bad %XX escape in the target name");
-    // Mutual CHAP as libiscsi's URLs give it: ?target_user=NAME&target_password=SECRET.
+    // Mutual CHAP as libiscsi's URLs give it (?target_user=NAME&target_password=SECRET),
+    // and the header digest the login offers.
+    bool digestGiven = false;
     while (!arguments.empty()) {
         const size_t amp = arguments.find('&');
         const std::string_view argument = arguments.substr(0, amp);
@@ -211,11 +225,29 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
         const size_t eq = argument.find('=');
         const std::string_view key = argument.substr(0, eq);
         const std::string value(eq == std::string_view::npos ? std::string_view() : argument.substr(eq + 1));
+        if (key == "header_digest") {
+            static constexpr std::pair<std::string_view, HeaderDigest> kDigests[] = {
+                {"none", HeaderDigest::None},
+                {"crc32c", HeaderDigest::Crc32c},
+                {"none-crc32c", HeaderDigest::NoneCrc32c},
+                {"crc32c-none", HeaderDigest::Crc32cNone},
+            };
+            const auto* found = std::find_if(std::begin(kDigests), std::end(kDigests),
+                                             [&](const auto& d) { return d.first == value; });
+            if (found == std::end(kDigests))
+                return fail("header_digest must be none, crc32c, none-crc32c or crc32c-none, not \"" +
+                            std::string(value) + "\"");
+            if (digestGiven) return fail("gives header_digest twice");
+            digestGiven = true;
+            url.headerDigest = found->second;
+            continue;
+        }
         std::string* field = key == "target_user" ? &url.chap.targetUser
                              : key == "target_password" ? &url.chap.targetPassword
                                                          : nullptr;
         if (!field)
-            return fail("takes the arguments target_user and target_password only, not \"" + std::string(key) + "\"");
+            return fail("takes the arguments target_user, target_password and header_digest only, not \"" +
+                        std::string(key) + "\"");
         if (value.empty()) return fail("has an empty " + std::string(key));
         *field = value;
     }
@@ -223,14 +255,104 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
     return true;
 }
 
+namespace {
+
+bool sameWithoutCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool allHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool sameTarget(const IscsiUrl& a, const IscsiUrl& b) {
+    return a.port == b.port && sameWithoutCase(a.host, b.host) && sameWithoutCase(a.target, b.target);
+}
+
+IscsiUrl discoveredTarget(const IscsiUrl& portal, const std::string& name) {
+    IscsiUrl url = portal;
+    url.target = name;
+    url.lun = -1;
+    url.text = portal.text + "/" + name;
+    return url;
+}
+
 bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::string& error) {
     std::vector<IscsiUrl> urls;
+    std::vector<std::string> shown;
     for (std::string_view part : splitIscsiList(list)) {
         IscsiUrl url;
         if (!parseIscsiUrl(part, url, error)) return false;
+        // Two sessions of one initiator to one target would stand for the
+        // same drives twice.
+        for (size_t i = 0; i < urls.size(); ++i) {
+            if (!sameTarget(urls[i], url)) continue;
+            error = "--aspi=iscsi: \"" + shownIscsiUrl(part) + "\" names the same " +
+                    (url.discovery() ? "portal" : "target") + " as \"" + shown[i] +
+                    "\": each is one host adapter, named once";
+            return false;
+        }
         urls.push_back(url);
+        shown.push_back(shownIscsiUrl(part));
     }
     out = std::move(urls);
+    return true;
+}
+
+bool validIscsiName(std::string_view name, std::string& why) {
+    constexpr std::string_view kExample = " (iqn.2026-12.com.example:host)";
+    auto no = [&](const std::string& text) {
+        why = text;
+        return false;
+    };
+    if (name.empty()) return no("it is empty");
+    if (name.size() > 223) return no("it is longer than the 223 bytes of an iSCSI name");
+    for (char c : name) {
+        const bool ok = isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+                        c == ':';
+        if (!ok) return no("an iSCSI name has letters, digits, \"-\", \".\" and \":\" only");
+    }
+    const std::string_view kind = name.substr(0, 4), rest = name.substr(std::min<size_t>(4, name.size()));
+    if (sameWithoutCase(kind, "eui.")) {
+        if (rest.size() != 16 || !allHex(rest)) return no("an eui. name has 16 hex digits after \"eui.\"");
+        return true;
+    }
+    if (sameWithoutCase(kind, "naa.")) {
+        if ((rest.size() != 16 && rest.size() != 32) || !allHex(rest))
+            return no("a naa. name has 16 or 32 hex digits after \"naa.\"");
+        return true;
+    }
+    if (!sameWithoutCase(kind, "iqn.")) return no("an iSCSI name begins with iqn., eui. or naa." + std::string(kExample));
+    // iqn.YYYY-MM.reversed.domain[:unique]
+    const bool dated = rest.size() >= 8 && isDigit(rest[0]) && isDigit(rest[1]) && isDigit(rest[2]) &&
+                       isDigit(rest[3]) && rest[4] == '-' && isDigit(rest[5]) && isDigit(rest[6]) &&
+                       (rest[5] - '0') * 10 + (rest[6] - '0') >= 1 && (rest[5] - '0') * 10 + (rest[6] - '0') <= 12 &&
+                       rest[7] == '.';
+    if (!dated)
+        return no("an iqn. name goes on with the year and month of its domain, YYYY-MM, and a \".\"" +
+                  std::string(kExample));
+    const std::string_view authority = rest.substr(8, rest.find(':') == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : rest.find(':') - 8);
+    bool labelEmpty = true;
+    for (char c : authority) {
+        if (c == '.') {
+            if (labelEmpty) break;
+            labelEmpty = true;
+        } else {
+            labelEmpty = false;
+        }
+    }
+    if (authority.empty() || labelEmpty)
+        return no("an iqn. name has a reversed domain name after its date" + std::string(kExample));
+    if (rest.size() > 8 + authority.size() && rest.size() == 8 + authority.size() + 1)
+        return no("an iqn. name has something after its \":\"" + std::string(kExample));
     return true;
 }
 

@@ -21,21 +21,44 @@ struct ChapCredentials {
     std::string targetUser, targetPassword;
 };
 
-// iscsi://[user[%password]@]host[:port]/target-iqn[?target_user=NAME&target_password=SECRET]
+// The header digest a login offers, as libiscsi's iscsi_set_header_digest
+// takes it: "none-crc32c" prefers none and accepts CRC32C.
+enum class HeaderDigest { None = 0, NoneCrc32c = 1, Crc32cNone = 2, Crc32c = 3 };
+
+// iscsi://[user[%password]@]host[:port][/target-iqn[/LUN]][?ARG=VALUE[&...]]
 // as libiscsi's URLs take them; host may be [IPv6]; the target name may
-// carry %XX escapes.
+// carry %XX escapes.  Without a target the URL names a portal, whose targets
+// are discovered (SendTargets); with a LUN only that LUN is presented.  The
+// arguments are target_user and target_password (mutual CHAP) and
+// header_digest (none, crc32c, none-crc32c, crc32c-none).
 struct IscsiUrl {
-    std::string text;  // as shown: without the password and the arguments
+    std::string text;  // as shown: without the password, the LUN and the arguments
     std::string host;
     int port = 3260;
-    std::string target;
+    std::string target;  // empty: a portal to discover
+    int lun = -1;        // 0-255: only that LUN; -1: every LUN of the target
+    HeaderDigest headerDigest = HeaderDigest::NoneCrc32c;
     ChapCredentials chap;  // what the URL itself gives
     std::string portal() const;  // "host:port", "[v6]:port"
+    bool discovery() const { return target.empty(); }
 };
 bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error);
 // The URLs of "URL[,URL...]", in order; at least one.  A comma starts the
-// next URL only where "iscsi://" follows it.
+// next URL only where "iscsi://" follows it.  A target (or a portal to
+// discover) named twice is refused: each is one host adapter, once.
 bool parseIscsiUrls(std::string_view list, std::vector<IscsiUrl>& out, std::string& error);
+// Whether two URLs reach the same target (or the same portal): host and
+// target name compared without case, as iSCSI compares them.
+bool sameTarget(const IscsiUrl& a, const IscsiUrl& b);
+// The URL of target name on the portal of a discovery URL, with its
+// credentials and header digest.
+IscsiUrl discoveredTarget(const IscsiUrl& portal, const std::string& name);
+
+// Whether name is an iSCSI name of one of the three forms: iqn.YYYY-MM.
+// reversed.domain[:anything], eui. and 16 hex digits, naa. and 16 or 32 hex
+// digits; at most 223 bytes, of letters, digits, "-", "." and ":".  why
+// says what is wrong.
+bool validIscsiName(std::string_view name, std::string& why);
 std::vector<std::string_view> splitIscsiList(std::string_view list);
 
 // A URL, or anything given for one, with nothing of a password in it: the

@@ -35,6 +35,10 @@ namespace {
 
 static_assert(int(XferDir::None) == SCSI_XFER_NONE && int(XferDir::Read) == SCSI_XFER_READ &&
               int(XferDir::Write) == SCSI_XFER_WRITE);
+static_assert(int(HeaderDigest::None) == ISCSI_HEADER_DIGEST_NONE &&
+              int(HeaderDigest::NoneCrc32c) == ISCSI_HEADER_DIGEST_NONE_CRC32C &&
+              int(HeaderDigest::Crc32cNone) == ISCSI_HEADER_DIGEST_CRC32C_NONE &&
+              int(HeaderDigest::Crc32c) == ISCSI_HEADER_DIGEST_CRC32C);
 static_assert(int(kIscsiCancelled) == int(SCSI_STATUS_CANCELLED) && int(kIscsiError) == int(SCSI_STATUS_ERROR) &&
               int(kIscsiTimeout) == int(SCSI_STATUS_TIMEOUT) &&
               int(kIscsiCheckCondition) == int(SCSI_STATUS_CHECK_CONDITION));
@@ -73,6 +77,48 @@ std::string loginRefusal(const std::string& error, const ChapCredentials& chap, 
         return "the target did not prove itself with the target user name and password of mutual CHAP";
     refused = false;
     return error;
+}
+
+// The names of the targets a portal lists (SendTargets, in a discovery
+// session), or false and why.  Nothing but the login and the one text
+// request reaches the portal.
+bool discoverTargets(const IscsiUrl& portal, const IscsiSettings& settings, std::vector<std::string>& names,
+                     std::string& why) {
+    iscsi_context* ctx = iscsi_create_context(settings.initiator.c_str());
+    if (!ctx) {
+        why = "no iSCSI context for initiator " + settings.initiator;
+        return false;
+    }
+    iscsi_set_session_type(ctx, ISCSI_SESSION_DISCOVERY);
+    iscsi_set_header_digest(ctx, static_cast<iscsi_header_digest>(portal.headerDigest));
+    iscsi_set_noautoreconnect(ctx, 1);
+    iscsi_set_tcp_syncnt(ctx, 2);
+    iscsi_set_timeout(ctx, settings.loginTimeoutSeconds);
+    if (!portal.chap.user.empty())
+        iscsi_set_initiator_username_pwd(ctx, portal.chap.user.c_str(), portal.chap.password.c_str());
+    if (!portal.chap.targetUser.empty())
+        iscsi_set_target_username_pwd(ctx, portal.chap.targetUser.c_str(), portal.chap.targetPassword.c_str());
+    bool ok = false;
+    if (iscsi_connect_sync(ctx, portal.portal().c_str()) != 0) {
+        why = "no connection to " + portal.portal();
+    } else if (iscsi_login_sync(ctx) != 0) {
+        bool refused = false;
+        why = loginRefusal(cleanError(iscsi_get_error(ctx)), portal.chap, refused);
+    } else if (iscsi_discovery_address* list = iscsi_discovery_sync(ctx); !list) {
+        // A portal that lists nothing answers with no address at all.
+        const std::string error = cleanError(iscsi_get_error(ctx));
+        ok = error == "no reason given";
+        if (!ok) why = error;
+        iscsi_logout_sync(ctx);
+    } else {
+        for (auto* a = list; a; a = a->next)
+            if (a->target_name) names.emplace_back(a->target_name);
+        iscsi_free_discovery_data(ctx, list);
+        iscsi_logout_sync(ctx);
+        ok = true;
+    }
+    iscsi_destroy_context(ctx);
+    return ok;
 }
 
 class Adapter;
@@ -296,7 +342,7 @@ private:
         }
         iscsi_set_targetname(ctx, url_.target.c_str());
         iscsi_set_session_type(ctx, ISCSI_SESSION_NORMAL);
-        iscsi_set_header_digest(ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
+        iscsi_set_header_digest(ctx, static_cast<iscsi_header_digest>(url_.headerDigest));
         iscsi_set_noautoreconnect(ctx, 1);
         iscsi_set_tcp_syncnt(ctx, 2);  // a host that never answers: about 7 s
         iscsi_set_timeout(ctx, settings_.loginTimeoutSeconds);
@@ -318,14 +364,21 @@ private:
             return false;
         }
         std::set<int> listed;
-        scsi_task* report = iscsi_reportluns_sync(ctx, 0, kReportLunsBytes);
-        const bool reported = report && report->status == SCSI_STATUS_GOOD;
+        // A URL that names its LUN presents that LUN alone: the target's
+        // other LUNs are not even asked.
+        bool reported = url_.lun >= 0;
         if (reported) {
-            listed = lunsOfReport(report->datain.data, static_cast<size_t>(report->datain.size));
+            listed.insert(url_.lun);
         } else {
-            for (int lun = 0; lun <= 6; ++lun) listed.insert(lun);  // let the target answer for itself
+            scsi_task* report = iscsi_reportluns_sync(ctx, 0, kReportLunsBytes);
+            reported = report && report->status == SCSI_STATUS_GOOD;
+            if (reported) {
+                listed = lunsOfReport(report->datain.data, static_cast<size_t>(report->datain.size));
+            } else {
+                for (int lun = 0; lun <= 6; ++lun) listed.insert(lun);  // let the target answer for itself
+            }
+            if (report) scsi_free_scsi_task(report);
         }
-        if (report) scsi_free_scsi_task(report);
         // Only tape drives reach the program: every LUN is asked for its
         // standard INQUIRY here, and nothing else is sent to the others.
         std::vector<FoundDevice> found;
@@ -634,14 +687,49 @@ private:
 
 std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettings settings,
                                               std::string& error) {
+    std::vector<IscsiUrl> given;
+    if (!parseIscsiUrls(urls, given, error)) return nullptr;
+    // A portal's targets, each one host adapter in the place of the portal's
+    // URL, for the drive list; a run names its targets itself.
     std::vector<IscsiUrl> list;
-    if (!parseIscsiUrls(urls, list, error)) return nullptr;
-    for (IscsiUrl& url : list) {
+    for (IscsiUrl& url : given) {
         url.chap = overlay(url.chap, settings.chap);
         if (const std::string problem = chapProblem(url.chap); !problem.empty()) {
             error = "--aspi=iscsi: \"" + url.text + "\": " + problem;
             return nullptr;
         }
+        if (!url.discovery()) {
+            list.push_back(url);
+            continue;
+        }
+        std::vector<std::string> names;
+        std::string why;
+        const bool discovered = discoverTargets(url, settings, names, why);
+        std::string targets;
+        for (const std::string& name : names) {
+            if (std::string invalid; !validIscsiName(name, invalid)) continue;
+            const IscsiUrl target = discoveredTarget(url, name);
+            targets += (targets.empty() ? "" : ", ") + target.text;
+            const auto named = [&](const IscsiUrl& u) { return sameTarget(u, target); };
+            if (settings.discover && std::none_of(given.begin(), given.end(), named) &&
+                std::none_of(list.begin(), list.end(), named))
+                list.push_back(target);
+        }
+        if (!settings.discover) {
+            error = "--aspi=iscsi: \"" + url.text + "\": names no target, and a run needs one";
+            if (!discovered)
+                error += " (the portal's targets cannot be discovered: " + why + ")";
+            else if (targets.empty())
+                error += " (the portal lists no target)";
+            else
+                error += ": the portal lists " + targets + " (quenda --list-drives lists their drives)";
+            return nullptr;
+        }
+        if (!settings.report) continue;
+        if (!discovered)
+            settings.report("quenda: " + url.text + ": cannot discover the portal's targets (" + why + ")");
+        else if (targets.empty())
+            settings.report("quenda: " + url.text + ": the portal lists no target");
     }
     if (settings.connectAttempts < 1) settings.connectAttempts = 1;
     return std::make_unique<IscsiTransport>(list, settings);

@@ -1,5 +1,6 @@
 // Drives behind iSCSI targets, through libiscsi.  Each URL of the list is
-// one host adapter, in the order given; SCSI ID t is LUN t of that target.
+// one host adapter, in the order given; SCSI ID t is LUN t of that target
+// (of only that LUN when the URL names one).
 // docs/real-drives.md describes it for the user.
 #pragma once
 
@@ -22,6 +23,10 @@ struct IscsiSettings {
     // CHAP for the URLs that do not give their own (each field apart): from
     // --iscsi-chap-file over the LIBISCSI_CHAP_* environment variables.
     ChapCredentials chap;
+    // A URL without a target names a portal: with discover (the drive list)
+    // each target it lists becomes a host adapter; a run refuses it and
+    // names them.
+    bool discover = false;
     std::function<void(const std::string& line)> report;  // one-line messages
     // Called from an adapter's service thread when a request (or a reset) of
     // adapter/target has left the queue for libiscsi; may be empty.

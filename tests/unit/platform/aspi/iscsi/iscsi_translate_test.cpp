@@ -21,17 +21,36 @@ using namespace plat::aspi;
 using namespace plat::aspi::iscsi;
 using Bytes = std::vector<uint8_t>;
 
-TEST(IscsiUrls, TheAdapterUrlsAreReadWithTheirPortalAndTarget) {
+TEST(IscsiUrls, TheAdapterUrlsAreReadWithTheirPortalTargetLunAndDigest) {
+    using D = HeaderDigest;
     struct Case {
         const char* text;
         const char* portal;
-        const char* target;
+        const char* target;  // empty: a portal to discover
+        int lun;
+        D digest;
+        const char* shown;
     } cases[] = {
-        {"iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes", "127.0.0.1:3260", "iqn.2026-12.local.quenda:tapes"},
-        {"iscsi://tapehost:3261/iqn.x:y", "tapehost:3261", "iqn.x:y"},
-        {"iscsi://[::1]:13260/iqn.x", "[::1]:13260", "iqn.x"},
-        {"iscsi://[fe80::1]/iqn.x", "[fe80::1]:3260", "iqn.x"},
-        {"iscsi://h/iqn.ronnie.test%3A1234", "h:3260", "iqn.ronnie.test:1234"},
+        {"iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes", "127.0.0.1:3260", "iqn.2026-12.local.quenda:tapes", -1,
+         D::NoneCrc32c, "iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes"},
+        {"iscsi://tapehost:3261/iqn.x:y", "tapehost:3261", "iqn.x:y", -1, D::NoneCrc32c, "iscsi://tapehost:3261/iqn.x:y"},
+        {"iscsi://[::1]:13260/iqn.x", "[::1]:13260", "iqn.x", -1, D::NoneCrc32c, "iscsi://[::1]:13260/iqn.x"},
+        {"iscsi://[fe80::1]/iqn.x", "[fe80::1]:3260", "iqn.x", -1, D::NoneCrc32c, "iscsi://[fe80::1]/iqn.x"},
+        {"iscsi://h/iqn.ronnie.test%3A1234", "h:3260", "iqn.ronnie.test:1234", -1, D::NoneCrc32c,
+         "iscsi://h/iqn.ronnie.test%3A1234"},
+        // One LUN of a target; the shown URL is the target's.
+        {"iscsi://h/iqn.x/4", "h:3260", "iqn.x", 4, D::NoneCrc32c, "iscsi://h/iqn.x"},
+        {"iscsi://h:3261/iqn.x/0", "h:3261", "iqn.x", 0, D::NoneCrc32c, "iscsi://h:3261/iqn.x"},
+        {"iscsi://h/iqn.x/255", "h:3260", "iqn.x", 255, D::NoneCrc32c, "iscsi://h/iqn.x"},
+        // A portal, with or without its slash.
+        {"iscsi://h", "h:3260", "", -1, D::NoneCrc32c, "iscsi://h"},
+        {"iscsi://h:3261/", "h:3261", "", -1, D::NoneCrc32c, "iscsi://h:3261"},
+        {"iscsi://[::1]", "[::1]:3260", "", -1, D::NoneCrc32c, "iscsi://[::1]"},
+        // The header digest as libiscsi's tools take it.
+        {"iscsi://h/iqn.x?header_digest=none", "h:3260", "iqn.x", -1, D::None, "iscsi://h/iqn.x"},
+        {"iscsi://h/iqn.x/2?header_digest=crc32c", "h:3260", "iqn.x", 2, D::Crc32c, "iscsi://h/iqn.x"},
+        {"iscsi://h/iqn.x?header_digest=none-crc32c", "h:3260", "iqn.x", -1, D::NoneCrc32c, "iscsi://h/iqn.x"},
+        {"iscsi://h?header_digest=crc32c-none", "h:3260", "", -1, D::Crc32cNone, "iscsi://h"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -40,8 +59,27 @@ TEST(IscsiUrls, TheAdapterUrlsAreReadWithTheirPortalAndTarget) {
         ASSERT_TRUE(parseIscsiUrl(c.text, url, error)) << error;
         EXPECT_EQ(url.portal(), c.portal);
         EXPECT_EQ(url.target, c.target);
-        EXPECT_EQ(url.text, c.text);
+        EXPECT_EQ(url.discovery(), std::string(c.target).empty());
+        EXPECT_EQ(url.lun, c.lun);
+        EXPECT_EQ(url.headerDigest, c.digest);
+        EXPECT_EQ(url.text, c.shown);
     }
+}
+
+TEST(IscsiUrls, ADiscoveredTargetKeepsItsPortalsCredentialsAndDigest) {
+    IscsiUrl portal;
+    std::string error;
+    ASSERT_TRUE(parseIscsiUrl("iscsi://q%pw@h:3261?header_digest=crc32c&target_user=t&target_password=tp", portal,
+                              error))
+        << error;
+    const IscsiUrl t = discoveredTarget(portal, "iqn.2026-12.local.quenda:b");
+    EXPECT_EQ(t.text, "iscsi://q@h:3261/iqn.2026-12.local.quenda:b");
+    EXPECT_EQ(t.portal(), "h:3261");
+    EXPECT_EQ(t.target, "iqn.2026-12.local.quenda:b");
+    EXPECT_FALSE(t.discovery());
+    EXPECT_EQ(t.headerDigest, HeaderDigest::Crc32c);
+    EXPECT_EQ(t.chap.password, "pw");
+    EXPECT_EQ(t.chap.targetPassword, "tp");
 }
 
 TEST(IscsiUrls, BadUrlsAreRefusedWithAReason) {
@@ -50,15 +88,22 @@ TEST(IscsiUrls, BadUrlsAreRefusedWithAReason) {
         const char* reason;
     } cases[] = {
         {"http://h/iqn.x", "must begin with iscsi://"},
-        {"iscsi://h", "names no target"},
-        {"iscsi://h/", "names no target"},
         {"iscsi:///iqn.x", "names no host"},
         {"iscsi://h:/iqn.x", "the port is empty"},
         {"iscsi://h:0/iqn.x", "1 to 65535"},
         {"iscsi://h:70000/iqn.x", "1 to 65535"},
         {"iscsi://h:32a/iqn.x", "1 to 65535"},
         {"iscsi://[::1/iqn.x", "closing ]"},
-        {"iscsi://h/iqn.x/1", "its LUNs are the SCSI IDs"},
+        {"iscsi://h/iqn.x/", "the LUN after the target name must be a number from 0 to 255"},
+        {"iscsi://h/iqn.x/256", "the LUN after the target name must be a number from 0 to 255"},
+        {"iscsi://h/iqn.x/-1", "the LUN after the target name must be a number from 0 to 255"},
+        {"iscsi://h/iqn.x/1/2", "the LUN after the target name must be a number from 0 to 255"},
+        {"iscsi://h/iqn.x/one", "the LUN after the target name must be a number from 0 to 255"},
+        {"iscsi://h//1", "names a LUN but no target"},
+        {"iscsi://h/iqn.x?header_digest=crc32", "header_digest must be none, crc32c, none-crc32c or crc32c-none"},
+        {"iscsi://h/iqn.x?header_digest=", "header_digest must be none, crc32c"},
+        {"iscsi://h/iqn.x?header_digest=none&header_digest=crc32c", "gives header_digest twice"},
+        {"iscsi://h/iqn.x?data_digest=none", "not \"data_digest\""},
         {"iscsi://h/iqn%3", "%XX"},
         {"iscsi://h/iqn%zz", "%XX"},
     };
@@ -68,7 +113,7 @@ TEST(IscsiUrls, BadUrlsAreRefusedWithAReason) {
         std::string error;
         ASSERT_FALSE(parseIscsiUrl(c.text, url, error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_NE(error.find(c.text), std::string::npos) << error;
+        EXPECT_NE(error.find(shownIscsiUrl(c.text)), std::string::npos) << error;
     }
 }
 
@@ -81,6 +126,89 @@ TEST(IscsiUrls, AListGivesOneAdapterPerUrlInOrder) {
     EXPECT_EQ(urls[1].portal(), "a:3261");
     for (const char* bad : {"", "iscsi://a/iqn.x,", ",iscsi://a/iqn.x", "iscsi://a/iqn.x,,iscsi://b/iqn.y"})
         EXPECT_FALSE(parseIscsiUrls(bad, urls, error)) << bad;
+}
+
+TEST(IscsiUrls, ATargetOrPortalNamedTwiceIsRefused) {
+    struct Case {
+        const char* list;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {"iscsi://h/iqn.x,iscsi://h/iqn.x",
+         "\"iscsi://h/iqn.x\" names the same target as \"iscsi://h/iqn.x\": each is one host adapter, named once"},
+        // iSCSI names and host names do not depend on case.
+        {"iscsi://H/IQN.X,iscsi://h/iqn.x", "names the same target as \"iscsi://H/IQN.X\""},
+        {"iscsi://h/iqn.x,iscsi://h:3260/iqn.x", "names the same target"},
+        // Two LUNs of one target would be two sessions to it.
+        {"iscsi://h/iqn.x/1,iscsi://h/iqn.x/2", "\"iscsi://h/iqn.x/2\" names the same target as \"iscsi://h/iqn.x/1\""},
+        {"iscsi://q%secret@h/iqn.x,iscsi://h/iqn.x", "as \"iscsi://q@h/iqn.x\""},
+        {"iscsi://h,iscsi://h:3260/", "\"iscsi://h:3260/\" names the same portal as \"iscsi://h\""},
+        {"iscsi://h/iqn.x,iscsi://h:3261/iqn.x", ""},
+        {"iscsi://h/iqn.x,iscsi://g/iqn.x", ""},
+        {"iscsi://h/iqn.x,iscsi://h/iqn.y", ""},
+        {"iscsi://h,iscsi://h/iqn.x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        std::vector<IscsiUrl> urls;
+        std::string error;
+        const bool ok = parseIscsiUrls(c.list, urls, error);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(urls.size(), 2u);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(IscsiNames, TheInitiatorNameMustBeAnIscsiName) {
+    struct Case {
+        const char* name;
+        const char* why;  // empty: valid
+    } cases[] = {
+        {"iqn.2026-12.local.quenda:initiator", ""},
+        {"iqn.1994-05.com.redhat:5a1f2b3c4d5e", ""},
+        {"iqn.2001-04.com.example", ""},
+        {"iqn.2007-10.com.github:sahlberg:libiscsi:iscsi-ls", ""},
+        {"IQN.2026-12.Local.Quenda:Host", ""},
+        {"eui.02004567A425678D", ""},
+        {"naa.52004567BA64678D", ""},
+        {"naa.62004567BA64678D0123456789ABCDEF", ""},
+        {"", "it is empty"},
+        {"initiator", "begins with iqn., eui. or naa."},
+        {"iqn", "begins with iqn., eui. or naa."},
+        {"iqn.", "YYYY-MM"},
+        {"iqn.26-12.local.quenda", "YYYY-MM"},
+        {"iqn.2026-13.local.quenda", "YYYY-MM"},
+        {"iqn.2026-00.local.quenda", "YYYY-MM"},
+        {"iqn.2026-12local.quenda", "YYYY-MM"},
+        {"iqn.2026-12.", "a reversed domain name after its date"},
+        {"iqn.2026-12.:host", "a reversed domain name after its date"},
+        {"iqn.2026-12.local..quenda", "a reversed domain name after its date"},
+        {"iqn.2026-12.local.:host", "a reversed domain name after its date"},
+        {"iqn.2026-12.local.quenda:", "something after its \":\""},
+        {"iqn.2026-12.local.quenda:my host", "letters, digits, \"-\", \".\" and \":\" only"},
+        {"iqn.2026-12.local.quenda:a_b", "letters, digits"},
+        {"iqn.2026-12.local.quenda:\x1b[2J", "letters, digits"},
+        {"eui.02004567A425678", "16 hex digits"},
+        {"eui.02004567A425678G", "16 hex digits"},
+        {"naa.52004567BA64678D01", "16 or 32 hex digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const bool valid = validIscsiName(c.name, why);
+        EXPECT_EQ(valid, *c.why == '\0') << why;
+        if (!valid) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+    std::string why;
+    EXPECT_TRUE(validIscsiName("iqn.2026-12.local.quenda:" + std::string(223 - 25, 'a'), why)) << why;
+    EXPECT_FALSE(validIscsiName("iqn.2026-12.local.quenda:" + std::string(224 - 25, 'a'), why));
+    EXPECT_NE(why.find("223"), std::string::npos) << why;
 }
 
 // The secret every credential case uses: it must never come back in a
@@ -137,7 +265,7 @@ TEST(IscsiUrls, AnAtOrCredentialThatCannotBeIsRefusedWithoutShowingTheSecret) {
         {"iscsi://u%@h/iqn", "empty CHAP password"},
         {"iscsi://u%" + z + "@h/iqn?target_pasword=" + z, "not \"target_pasword\""},
         {"iscsi://u%" + z + "@h/iqn?target_user=", "empty target_user"},
-        {"iscsi://u%" + z + "@h", "names no target"},
+        {"iscsi://u%" + z + "@h/iqn/x", "the LUN after the target name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
