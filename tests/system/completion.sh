@@ -10,6 +10,8 @@ set -u
 
 BIN=${QUENDA_BINARY:?QUENDA_BINARY must name the built program}
 MKIMAGE=${QUENDA_MKIMAGE:?QUENDA_MKIMAGE must name the built image tool}
+VDRIVE=$(dirname "$BIN")/quenda-vdrive
+[ -x "$VDRIVE" ] || { echo "FAIL: quenda-vdrive is not built beside quenda"; exit 1; }
 LOADER=/usr/share/bash-completion/bash_completion
 [ -r "$LOADER" ] || { echo "FAIL: bash-completion is not installed (scripts/setup.sh test installs it)"; exit 1; }
 
@@ -19,7 +21,7 @@ LOADER=/usr/share/bash-completion/bash_completion
 BUILD=$(dirname "$BIN")
 cmake --install "$BUILD" --prefix "$WORK/prefix" >"$WORK/install.log" 2>&1 ||
     { cat "$WORK/install.log"; echo "FAIL: cmake --install"; exit 1; }
-for tool in quenda quenda-mkimage; do
+for tool in quenda quenda-mkimage quenda-vdrive; do
     got=$(XDG_DATA_DIRS="$WORK/prefix/share" bash -c \
         'source "$1"; __load_completion "$2" && complete -p "$2"' _ "$LOADER" "$tool" 2>&1)
     [ "$got" = "complete -F _quenda $tool" ] ||
@@ -32,6 +34,7 @@ touch "$WORK/files/0200.ORV" "$WORK/files/run.jsonl"
 mkdir "$WORK/bin"
 ln -s "$BIN" "$WORK/bin/quenda"
 ln -s "$MKIMAGE" "$WORK/bin/quenda-mkimage"
+ln -s "$VDRIVE" "$WORK/bin/quenda-vdrive"
 
 # replies LINE...: for each line, the sorted replies to a TAB at its end,
 # joined by spaces, one line each.
@@ -48,7 +51,7 @@ replies() {
 
 # Every option --help lists is offered for its name less its last letter:
 # with "=" when it takes a value after one, alone otherwise.
-for tool in quenda quenda-mkimage; do
+for tool in quenda quenda-mkimage quenda-vdrive; do
     "$WORK/bin/$tool" --help | grep -oE '^ {2}--[a-z][a-z0-9-]*(\[=|=)?' | sed 's/^ *//' >"$WORK/$tool.options"
     [ -s "$WORK/$tool.options" ] || fail "$tool --help lists no option"
     lines=()
@@ -98,6 +101,9 @@ cases=(
     "quenda-mkimage --family 3 --output r|run.jsonl"
     "quenda-mkimage --revision |"
     "quenda-mkimage -|--family --help --output --revision --seed --size --version"
+    "quenda-vdrive --|--config= --help --log --no-latency --version"
+    "quenda-vdrive --config=r|run.jsonl"
+    "quenda-vdrive --log --no|--no-latency"
 )
 lines=()
 for c in "${cases[@]}"; do lines+=("${c%%|*}"); done

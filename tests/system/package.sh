@@ -54,7 +54,7 @@ for f in usr/bin/quenda usr/bin/quenda-mkimage usr/share/man/man1/quenda.1.gz \
     [ -e "$ROOT/$f" ] || fail "the package does not install /$f"
 done
 ls "$ROOT"/usr/share/doc/quenda/README.md* >/dev/null 2>&1 || fail "the package has no README in its doc directory"
-for tool in quenda quenda-mkimage; do
+for tool in $(ls "$ROOT/usr/bin"); do
     [ -f "$ROOT/usr/share/bash-completion/completions/$tool" ] ||
         fail "the package has no bash completion for $tool"
 done
