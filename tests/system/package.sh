@@ -49,8 +49,8 @@ fi
 ROOT="$WORK/root"
 dpkg -x "$deb" "$ROOT" || { echo "FAIL: dpkg -x failed"; exit 1; }
 BIN="$ROOT/usr/bin"
-for f in usr/bin/quenda usr/bin/quenda-mkimage usr/share/man/man1/quenda.1.gz \
-         usr/share/man/man1/quenda-mkimage.1.gz; do
+for f in usr/bin/quenda usr/bin/quenda-mkimage usr/bin/quenda-vdrive usr/share/man/man1/quenda.1.gz \
+         usr/share/man/man1/quenda-mkimage.1.gz usr/share/man/man1/quenda-vdrive.1.gz; do
     [ -e "$ROOT/$f" ] || fail "the package does not install /$f"
 done
 ls "$ROOT"/usr/share/doc/quenda/README.md* >/dev/null 2>&1 || fail "the package has no README in its doc directory"
@@ -66,6 +66,8 @@ version=$(sed -n '1s/^quenda (\([^)-]*\).*/\1/p' "$WORK/quenda/debian/changelog"
     fail "installed quenda --version: \"$("$BIN/quenda" --version)\", not \"quenda $version\""
 [ "$("$BIN/quenda-mkimage" --version)" = "quenda-mkimage $version" ] ||
     fail "installed quenda-mkimage --version: \"$("$BIN/quenda-mkimage" --version)\""
+[ "$("$BIN/quenda-vdrive" --version)" = "quenda-vdrive $version" ] ||
+    fail "installed quenda-vdrive --version: \"$("$BIN/quenda-vdrive" --version)\""
 
 # A rehearsal on the simulated bus, with the image made by the installed tool.
 mkdir "$WORK/run"
@@ -81,7 +83,7 @@ grep -qx "quenda: -a1 ID 4 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good" "
 [ "$(grep -c '"record":"drive"' "$WORK/run/run.jsonl")" = 1 ] || fail "the rehearsal's record has no drive line"
 
 # The installed manual pages, as man shows them.
-for page in quenda quenda-mkimage; do
+for page in quenda quenda-mkimage quenda-vdrive; do
     text=$(MANWIDTH=80 man -l "$ROOT/usr/share/man/man1/$page.1.gz" 2>&1)
     grep -q "^NAME" <<<"$text" && grep -q -- "--version" <<<"$text" ||
         fail "man -l on the installed $page.1.gz: $(head -5 <<<"$text")"
