@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scenario_util.h"
+#include "ring.h"
 #include "support/fake_ring.h"
 
 namespace {
@@ -174,19 +175,22 @@ TEST_F(VdriveProcess, ARingItCannotServeIsRefusedWithoutTouchingIt) {
 }
 
 TEST_F(VdriveProcess, ServesTheDriveModelAndStopsOnSigterm) {
-    start({"--no-latency", "user_1/drive4=4:KMT-4000,rev=0120"});
+    // A drive that answers only after its reset: the first INQUIRY waits,
+    // the logical unit reset ends it and wakes the drive.
+    start({"--no-latency", "user_1/drive4=4:KMT-4000,rev=0120,second-scan-only"});
     const uint64_t d = ring->data();
-    const uint32_t inquiry = ring->command(1, {0x12, 0, 0, 0, 40, 0}, {{d, 16}, {d + 4096, 24}});
+    const uint32_t first = ring->command(1, {0x12, 0, 0, 0, 40, 0}, {{d, 40}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(ring->tail(), ring->head()) << "no answer before the reset";
+    ring->tmr(vdrive::kTmrLunReset, {1});
     ASSERT_TRUE(answered()) << stderrText();
-    EXPECT_EQ(ring->response(inquiry).status, 0);
+    EXPECT_EQ(ring->response(first).status, vdrive::kStatusTaskAborted);
+
+    const uint32_t inquiry = ring->command(2, {0x12, 0, 0, 0, 40, 0}, {{d, 16}, {d + 4096, 24}});
+    ASSERT_TRUE(answered()) << stderrText();
+    EXPECT_EQ(ring->response(inquiry).status, vdrive::kStatusGood);
     EXPECT_EQ(std::string(area + d + 8, area + d + 16), "KESTREL ");
     EXPECT_EQ(std::string(area + d + 4096, area + d + 4096 + 20), "KMT-4000        0120");
-
-    ring->tmr(5, {});  // logical unit reset
-    const uint32_t tur = ring->command(2, {0, 0, 0, 0, 0, 0}, {});
-    ASSERT_TRUE(answered());
-    EXPECT_EQ(ring->response(tur).status, 2);
-    EXPECT_EQ(ring->response(tur).sense[12], 0x29) << "the unit attention of a reset";
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(), 0);

@@ -93,7 +93,13 @@ void ModelDevice::taskManagement(uint8_t tmrType, int64_t nowMs) {
     const bool reset =
         tmrType == kTmrLunReset || tmrType == kTmrTargetWarmReset || tmrType == kTmrTargetColdReset;
     bool answered = false;
-    if (reset) answered = drive_.reset(nowMs).kind == sim::SimDrive::Kind::Complete;
+    if (reset) {
+        answered = drive_.reset(nowMs).kind == sim::SimDrive::Kind::Complete;
+        // The target itself reports the reset to the initiator (06-29:03 on
+        // its next command); the drive's own unit attention would be a
+        // second one for the same reset.
+        drive_.clearUnitAttention();
+    }
     if (log_) {
         std::fprintf(log_, "quenda-vdrive: %s: %s%s\n", name_.c_str(), tmrName(tmrType),
                      !reset ? "" : answered ? ": the drive is reset" : ": the drive does not answer it");

@@ -196,7 +196,26 @@ TEST(RingServer, AWriteBufferWhoseTransferIsNotItsLengthIsAParameterListLengthEr
     EXPECT_EQ(b.device.drive().bufferBytes(0, 50), Bytes(50, 0)) << "nothing is stored";
 }
 
-TEST(RingServer, AResetByTaskManagementGivesTheUnitAttentionOfTheSimulatedBus) {
+// Reprograms the bench's drive from a small image of revision 0200 through
+// the ring, at nowMs; the drive then has a unit attention pending.
+void reprogram(Bench& b, int64_t nowMs) {
+    Bytes image(512, 0x5A);
+    const std::string header = std::string(plat::aspi::image::kMark) + "3" + "0200";
+    std::copy(header.begin(), header.end(), image.begin());
+    const uint64_t d = b.ring.data() + 32768;
+    b.put(d, image);
+    b.ring.command(100, writeBufferCdb(2, 0, 512), Iov{{d, 512}});
+    const uint32_t save = b.ring.command(101, writeBufferCdb(5, 0, 0), {});
+    ASSERT_TRUE(b.serve(nowMs));
+    ASSERT_EQ(b.ring.response(save).status, vdrive::kStatusGood);
+}
+
+TEST(RingServer, AResetByTaskManagementLeavesTheUnitAttentionToTheTarget) {
+    // After reprogramming the drive has a unit attention pending.  A reset
+    // of the logical unit or the target resets the drive, and the kernel's
+    // target reports the reset to the initiator itself (06-29:03), so the
+    // drive's own is dropped: the initiator sees one, as on the simulated
+    // bus.  Other functions leave it.
     struct Case {
         uint8_t tmr;
         bool resets;
@@ -208,20 +227,21 @@ TEST(RingServer, AResetByTaskManagementGivesTheUnitAttentionOfTheSimulatedBus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("task management function " + std::to_string(c.tmr));
-        Bench b("4:KMT-6000");
-        b.ring.command(1, kTestUnitReady, {});
+        Bench b("4:KMT-6000,busy-ms=0");
+        reprogram(b, 0);
         b.ring.tmr(c.tmr, {});
         const uint32_t inquiry = b.ring.command(2, inquiryCdb(40), Iov{{b.ring.data(), 40}});
         const uint32_t first = b.ring.command(3, kTestUnitReady, {});
         const uint32_t second = b.ring.command(4, kTestUnitReady, {});
-        ASSERT_TRUE(b.serve(0)) << "the tail moves past the task management entry";
+        ASSERT_TRUE(b.serve(200)) << "the tail moves past the task management entry";
         EXPECT_EQ(b.server.counts().tmrs, 1u);
-        EXPECT_EQ(b.ring.response(inquiry).status, vdrive::kStatusGood) << "INQUIRY leaves the unit attention";
+        EXPECT_EQ(b.ring.response(inquiry).status, vdrive::kStatusGood);
+        EXPECT_EQ(text(b.get(b.ring.data(), 40), 32, 4), "0200");
         if (c.resets) {
+            EXPECT_EQ(b.ring.response(first).status, vdrive::kStatusGood);
+        } else {
             EXPECT_EQ(b.ring.response(first).status, vdrive::kStatusCheckCondition);
             EXPECT_EQ(senseCode(b.ring.response(first).sense), "06-29:00");
-        } else {
-            EXPECT_EQ(b.ring.response(first).status, vdrive::kStatusGood);
         }
         EXPECT_EQ(b.ring.response(second).status, vdrive::kStatusGood);
     }
@@ -297,7 +317,8 @@ TEST(RingServer, AnswersComeWhenTheModelSaysTheDriveGivesThem) {
 TEST(RingServer, ReprogrammingThroughTheRingShowsTheNewRevisionAfterTheResetScan) {
     // An image header in two WRITE BUFFER mode 2 chunks, then mode 5: the
     // drive reprograms itself, answers nothing while busy, and after the
-    // reset shows revision 0200 behind a unit attention.
+    // reset shows revision 0200 (the reset's unit attention is the
+    // target's to report).
     Bench b("4:KMT-6000,busy-ms=1000");
     Bytes image(512, 0x5A);
     const std::string header = std::string(plat::aspi::image::kMark) + "3" + "0200";
@@ -325,7 +346,7 @@ TEST(RingServer, ReprogrammingThroughTheRingShowsTheNewRevisionAfterTheResetScan
     std::map<uint16_t, FakeRing::Response> byId;
     for (uint32_t at : {tur, inquiry}) byId[b.ring.response(at).id] = b.ring.response(at);
     ASSERT_TRUE(byId.count(5) && byId.count(6));
-    EXPECT_EQ(senseCode(byId[5].sense), "06-29:00");
+    EXPECT_EQ(byId[5].status, vdrive::kStatusGood);
     EXPECT_EQ(byId[6].status, vdrive::kStatusGood);
     EXPECT_EQ(text(b.get(d + 12288, 40), 32, 4), "0200");
     EXPECT_EQ(b.device.drive().revision(), "0200");

@@ -56,6 +56,10 @@ public:
     Outcome execute(const ScsiRequest& request, int64_t nowMs);
     // A bus device reset message.
     Outcome reset(int64_t nowMs);
+    // Forgets a pending unit attention: the host in front of the drive has
+    // reported one of its own for the same event (the kernel's SCSI target
+    // does after a logical unit reset).
+    void clearUnitAttention() { unitAttention_ = false; }
 
     const DriveDescription& desc() const { return desc_; }
     const std::string& revision() const { return revision_; }
