@@ -9,7 +9,16 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/hooks.h"
+#include "platform/pc/keyboard.h"
+#include "platform/pc/memory.h"
+#include "platform/pc/speaker.h"
+#include "platform/pc/video.h"
+#include "platform/records/records.h"
+#include "platform/terminal/renderer.h"
 #include "platform/dos/dos_internal.h"
 #include "platform/records/record_file.h"
 
@@ -22,6 +31,45 @@ namespace {
 
 volatile sig_atomic_t gSignal = 0;
 extern "C" void onSignal(int sig) { gSignal = sig; }
+
+// A record file as the ground floor writes one (the speaker's).
+class RecordFileSink : public RecordSink {
+public:
+    explicit RecordFileSink(std::unique_ptr<RecordFile> f) : f_(std::move(f)) {}
+    void write(std::string_view bytes) override { f_->write(bytes); }
+    void writeAt(uint64_t offset, std::string_view bytes) override { f_->writeAt(offset, bytes); }
+    bool seekable() const override { return f_->seekable(); }
+    void close() override { f_->close(); }
+
+private:
+    std::unique_ptr<RecordFile> f_;
+};
+
+// What the ground floor (pc/, dos/) is handed: this machine's service step,
+// records, renderer and standard error.
+class MachineHooks : public Hooks {
+public:
+    void service() override { core::service(); }
+    void flushRecords() override { core::flushRecords(); }
+    void snapshot(const char* reason) override { core::snapshot(reason); }
+    void transcriptText(std::string_view codes) override { core::transcriptText(codes); }
+    void transcriptEvent(const char* key) override { core::transcriptEvent(key); }
+    bool onTerminal() override { return renderer() && renderer()->isTerminal(); }
+    void drawScreen(bool force) override {
+        if (renderer()) renderer()->service(force);
+    }
+    void waitInput(int timeoutMs) override {
+        if (renderer()) renderer()->waitInput(timeoutMs);
+    }
+    void reportLine(const std::string& line) override { core::reportLine(line); }
+    std::unique_ptr<RecordSink> openRecord(const std::string& path, const std::string& option,
+                                           std::string& error) override {
+        auto f = RecordFile::open(path, option, error);
+        if (!f) return nullptr;
+        return std::make_unique<RecordFileSink>(std::move(f));
+    }
+};
+MachineHooks gMachineHooks;
 
 class HeadlessRenderer : public Renderer {
 public:
@@ -135,15 +183,11 @@ void reportLine(const std::string& text) {
     writeWithin(2, line + "\n", outputDeadline());
 }
 
-void endRun(int code, const std::string& why) {
-    if (!why.empty()) reportLine(why);
-    throw ProgramExit{code, EndKind::KeysRanOut};
-}
-
 bool machineRunning() { return gMachine.running; }
 
 bool startMachine(const BootConfig& config, std::string& error) {
     if (gMachine.running) finishMachine(false);
+    setHooks(&gMachineHooks);
     gMachine = Machine{};
     gSignal = 0;
     setRecordEndLimits(false);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pc/hooks.h"
+
 namespace plat {
 namespace core {
 
@@ -21,8 +23,6 @@ void reportLine(const std::string& line);
 // argument, what a device answered): control bytes as \n, \r, \t or \xNN,
 // so that nothing of it acts on the terminal and it stays one line.
 std::string shownText(std::string_view text);
-// Ends the run with code after a line on stderr (exhausted keys).
-[[noreturn]] void endRun(int code, const std::string& why);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no file opened later (a record, the speaker's console) takes its place.
@@ -44,28 +44,4 @@ bool startManager(std::string& error);
 void finishMachine(bool printScreen);
 bool machineRunning();
 }  // namespace core
-
-// A run-time error: one line on stderr naming it, exit code = number.
-[[noreturn]] void runtimeError(int number);
-
-// How a run ended (the run record tells it; --exit-status=results changes
-// the code of the program's own ends only).
-enum class EndKind {
-    Quit,          // the program returned: the menu's quit
-    Program,       // exitProgram: an early end of the program's own
-    CtrlBreak,     // Ctrl-Break typed or scripted
-    Signal,        // SIGINT, SIGTERM, SIGHUP
-    RuntimeError,  // a run-time error; the code is its number
-    KeysRanOut,    // a key script or piped input ran out at a key wait
-    InternalError, // an exception the program did not expect (code 70)
-    NotStarted,    // the ASPI manager could not start (code 2)
-};
-
-// Thrown by exitProgram and caught by the platform's main after it has
-// restored the terminal and flushed the records.
-struct ProgramExit {
-    int code;
-    EndKind how = EndKind::Program;
-    int signal = 0;  // EndKind::Signal: which
-};
 }  // namespace plat

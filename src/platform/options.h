@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pc/speaker.h"
+
 namespace plat {
 
 // --screen: the terminal when standard output is one (Auto), the terminal
@@ -17,8 +19,6 @@ enum class ClockMode { Real, Virtual };
 // --exit-status: every orderly end exits 0 (Orderly), or the drives' results
 // choose 0 or 1 (Results).
 enum class ExitStatus { Orderly, Results };
-// --speaker: where the tones go.  Wav and Log write them to a file.
-enum class SpeakerKind { Auto, Pcspkr, Wav, Log, Off };
 
 struct Options {
     ScreenMode screen = ScreenMode::Auto;

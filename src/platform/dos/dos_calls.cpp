@@ -23,7 +23,7 @@
 
 #include "platform/dos/dos_internal.h"
 #include "platform/dos/devices.h"
-#include "platform/machine.h"
+#include "platform/pc/hooks.h"
 #include "platform/services.h"
 
 namespace plat {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/dos/dos_internal.h"
-#include "platform/machine.h"
+#include "platform/pc/hooks.h"
 #include "platform/services.h"
 
 namespace plat {

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <queue>
 
-#include "platform/core.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/hooks.h"
+#include "platform/services.h"
 
 namespace plat {
 namespace {
@@ -47,15 +49,14 @@ public:
         return int32_t(local.tm_gmtoff);
     }
     void napUntil(int64_t deadlineNs) override {
-        core::flushRecords();
-        core::Renderer* r = core::renderer();
-        if (r && r->isTerminal()) {
+        core::hooks().flushRecords();
+        if (core::hooks().onTerminal()) {
             // Whole milliseconds, rounded up, so that the nap never ends
             // before the deadline unless input or a signal comes.
             // At most a second: unlike the absolute nap below, a relative
             // one does not follow a clock that is set meanwhile.
             const int64_t left = std::min(deadlineNs - utcNs(), kSecondNs);
-            if (left > 0) r->waitInput(int((left + 999999) / 1000000));
+            if (left > 0) core::hooks().waitInput(int((left + 999999) / 1000000));
             return;
         }
         const timespec ts{time_t(deadlineNs / kSecondNs), long(deadlineNs % kSecondNs)};
@@ -182,17 +183,16 @@ int64_t nsBeforeHundredth(int64_t nsOfDay, int32_t hundredth) {
 void hostSleepMs(int64_t ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        service();
+        hooks().service();
         const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  until - std::chrono::steady_clock::now())
                                  .count();
         if (left <= 0) return;
-        flushRecords();
+        hooks().flushRecords();
         // One nap for the rest: a signal ends it (the platform's own threads
         // leave signals to this one), and so does a key at the terminal.
-        Renderer* r = renderer();
-        if (r && r->isTerminal()) {
-            r->waitInput(int((left + 999999) / 1000000));
+        if (hooks().onTerminal()) {
+            hooks().waitInput(int((left + 999999) / 1000000));
         } else {
             const timespec ts{time_t(left / kSecondNs), long(left % kSecondNs)};
             ::nanosleep(&ts, nullptr);
@@ -272,7 +272,7 @@ void scheduleAt(int64_t dueMs, std::function<void()> fn) {
 }  // namespace clock
 
 TimeOfDay timeOfDay() {
-    core::service();
+    core::hooks().service();
     int64_t ms = clock::timeOfDayMs();
     if (clock::isVirtual()) clock::advance(10);
     TimeOfDay t;
@@ -284,18 +284,18 @@ TimeOfDay timeOfDay() {
 }
 
 void releaseTimeSlice() {
-    core::service();
+    core::hooks().service();
     if (clock::isVirtual()) return;
     // Until the clock shows its next hundredth: it shows nothing finer.
     napToward(int32_t(localNsOfDay(gHostClock->utcNs()) / kHundredthNs) + 1);
-    core::service();
+    core::hooks().service();
 }
 
 void releaseTimeSliceUntil(int32_t hundredth) {
-    core::service();
+    core::hooks().service();
     if (clock::isVirtual()) return;
     napToward(hundredth);
-    core::service();
+    core::hooks().service();
 }
 
 namespace core {
@@ -308,7 +308,7 @@ void useHostClock(HostClock* host) {
 }  // namespace core
 
 void delayMs(unsigned ms) {
-    core::service();
+    core::hooks().service();
     if (clock::isVirtual())
         clock::advance(ms);
     else

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "platform/core.h"
+#include "platform/pc/cp437.h"
 
 namespace plat::core {
 namespace {

@@ -7,7 +7,11 @@
 #include <cctype>
 #include <deque>
 
-#include "platform/core.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/hooks.h"
+#include "platform/pc/keyboard.h"
+#include "platform/pc/video.h"
+#include "platform/services.h"
 
 namespace plat {
 namespace core {
@@ -118,10 +122,8 @@ Keyboard gKeys;
 // Scripted keys and standard input keep DOS type-ahead.
 void beginQuestion() {
     if (gKeys.source != KeySource::Terminal || gKeys.asking) return;
-    if (Renderer* r = renderer()) {
-        r->service(true);   // the question on the screen, pending input read
-        r->service(false);  // and what came while it was drawn
-    }
+    hooks().drawScreen(true);   // the question on the screen, pending input read
+    hooks().drawScreen(false);  // and what came while it was drawn
     gKeys.queue.clear();
     gKeys.asking = true;
 }
@@ -158,7 +160,7 @@ void readStream(int timeoutMs) {
 
 // Whether a key is waiting, after looking for up to timeoutMs.
 bool available(int timeoutMs) {
-    if (timeoutMs > 0) flushRecords();
+    if (timeoutMs > 0) hooks().flushRecords();
     switch (gKeys.source) {
     case KeySource::Script:
         return gKeys.next < gKeys.script.size();
@@ -166,7 +168,7 @@ bool available(int timeoutMs) {
         if (gKeys.queue.empty()) readStream(timeoutMs);
         return !gKeys.queue.empty();
     case KeySource::Terminal:
-        if (gKeys.queue.empty() && renderer()) renderer()->waitInput(timeoutMs);
+        if (gKeys.queue.empty()) hooks().waitInput(timeoutMs);
         return !gKeys.queue.empty();
     }
     return false;
@@ -203,9 +205,9 @@ void dropHead() {
 
 // Waits for the next key (exhausted input and Ctrl-Break end the run).
 KeyEvent takeKey() {
-    if (renderer()) renderer()->service(true);
+    hooks().drawScreen(true);
     for (;;) {
-        service();
+        hooks().service();
         if (available(50)) break;
         if (exhausted()) endOfKeys();
     }
@@ -314,7 +316,7 @@ KeySource keySource() { return gKeys.source; }
 }  // namespace core
 
 bool keyPressed() {
-    core::service();
+    core::hooks().service();
     if (core::gKeys.pendingScan >= 0) return true;
     core::beginQuestion();
     int wait = core::gKeys.source == core::KeySource::Script ? 0 : 10;
@@ -328,21 +330,21 @@ bool keyPressed() {
     if (core::exhausted()) {
         // The wait that can never end shows in the snapshots like one in
         // readKey: a key snapshot, then the end.
-        core::snapshot("key");
+        core::hooks().snapshot("key");
         core::endOfKeys();
     }
     return false;
 }
 
 uint8_t readKey() {
-    core::service();
+    core::hooks().service();
     if (core::gKeys.pendingScan >= 0) {
         auto scan = uint8_t(core::gKeys.pendingScan);
         core::gKeys.pendingScan = -1;
         return scan;
     }
     core::beginQuestion();
-    core::snapshot("key");
+    core::hooks().snapshot("key");
     core::KeyEvent k = core::takeKey();
     core::questionAnswered();
     if (k.ch == 0) {
@@ -353,15 +355,15 @@ uint8_t readKey() {
 }
 
 std::string readLine(int maxLength, bool* escaped) {
-    core::service();
+    core::hooks().service();
     core::gKeys.pendingScan = -1;
     core::beginQuestion();
-    core::snapshot("line");
+    core::hooks().snapshot("line");
     if (escaped) *escaped = false;
     std::string line;
     const auto eraseLast = [&line] {
         line.pop_back();
-        core::transcriptText("\b");
+        core::hooks().transcriptText("\b");
         core::backspaceEcho();
     };
     for (;;) {
@@ -381,7 +383,7 @@ std::string readLine(int maxLength, bool* escaped) {
         }
         if (k.ch < 32 || line.size() >= core::kLineLimit) continue;
         char c = char(k.ch);
-        core::transcriptText(std::string_view(&c, 1));
+        core::hooks().transcriptText(std::string_view(&c, 1));
         core::putCell(k.ch);
         line += c;
     }

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/core.h"
+#include "platform/pc/hooks.h"
+#include "platform/pc/memory.h"
+#include "platform/services.h"
 
 namespace plat {
 namespace {
@@ -85,7 +87,7 @@ uint8_t loadShared(uint32_t linear) {
 }
 
 uint8_t peekShared(FarPtr p) {
-    core::service();
+    core::hooks().service();
     uint32_t linear = linearOf(p);
     memLinear(linear, 1);
     auto hooks = currentHooks();
@@ -94,7 +96,7 @@ uint8_t peekShared(FarPtr p) {
 }
 
 void pokeShared(FarPtr p, uint8_t v) {
-    core::service();
+    core::hooks().service();
     uint32_t linear = linearOf(p);
     memLinear(linear, 1);
     auto hooks = currentHooks();

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/core.h"
-#include "platform/records/record_file.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/hooks.h"
+#include "platform/pc/speaker.h"
+#include "platform/services.h"
 
 namespace plat {
 namespace {
@@ -91,7 +93,7 @@ private:
 
 class ToneLog : public Backend {
 public:
-    explicit ToneLog(std::unique_ptr<core::RecordFile> f) : f_(std::move(f)) {}
+    explicit ToneLog(std::unique_ptr<core::RecordSink> f) : f_(std::move(f)) {}
     ~ToneLog() override { f_->close(); }
     void record(const core::Tone& t, int64_t msOfDay) override {
         char line[160];
@@ -102,7 +104,7 @@ public:
     }
 
 private:
-    std::unique_ptr<core::RecordFile> f_;
+    std::unique_ptr<core::RecordSink> f_;
 };
 
 // Mono 16-bit PCM: silence up to each tone's start, then a square wave at
@@ -111,7 +113,7 @@ private:
 // unknown (the largest values), as streamed WAV does.
 class WavFile : public Backend {
 public:
-    explicit WavFile(std::unique_ptr<core::RecordFile> f) : f_(std::move(f)) {
+    explicit WavFile(std::unique_ptr<core::RecordSink> f) : f_(std::move(f)) {
         f_->write(header(f_->seekable() ? 0 : kUnknownLength));
     }
     ~WavFile() override {
@@ -177,7 +179,7 @@ private:
         le32(h + 40, dataBytes);
         return std::string(reinterpret_cast<const char*>(h), sizeof h);
     }
-    std::unique_ptr<core::RecordFile> f_;
+    std::unique_ptr<core::RecordSink> f_;
     uint64_t written_ = 0;  // samples
 };
 
@@ -225,13 +227,13 @@ bool startSpeaker(SpeakerKind kind, const std::string& file, bool allowHardware,
         if (!allowHardware && !gDevices) return true;
         gSpeaker.backend = HardwareSpeaker::open(gDevices ? *gDevices : kHostSpeakerDevices);
         if (!gSpeaker.backend && kind == SpeakerKind::Pcspkr)
-            reportLine("quenda: the PC speaker cannot be opened (no pcspkr device and no console "
+            hooks().reportLine("quenda: the PC speaker cannot be opened (no pcspkr device and no console "
                        "tone ioctl); running silent");
         return true;
     case SpeakerKind::Wav:
     case SpeakerKind::Log: {
         const bool wav = kind == SpeakerKind::Wav;
-        auto f = RecordFile::open(file, std::string(wav ? "--speaker=wav:" : "--speaker=log:") + file, error);
+        auto f = hooks().openRecord(file, std::string(wav ? "--speaker=wav:" : "--speaker=log:") + file, error);
         if (!f) return false;
         if (wav)
             gSpeaker.backend = std::make_unique<WavFile>(std::move(f));
@@ -255,7 +257,7 @@ void useSpeakerDevices(const SpeakerDevices* devices) { gDevices = devices; }
 }  // namespace core
 
 void toneOn(unsigned hz) {
-    core::service();
+    core::hooks().service();
     endTone();
     gSpeaker.on = true;
     gSpeaker.hz = hz;
@@ -265,7 +267,7 @@ void toneOn(unsigned hz) {
 }
 
 void toneOff() {
-    core::service();
+    core::hooks().service();
     endTone();
 }
 

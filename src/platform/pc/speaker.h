@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/options.h"
+namespace plat {
 
-namespace plat::core {
+// --speaker: where the tones go.  Wav and Log write them to a file.
+enum class SpeakerKind { Auto, Pcspkr, Wav, Log, Off };
+
+namespace core {
 
 // Opens the backend (file: of SpeakerKind::Wav and Log); false: error holds
 // a one-line reason (fatal).  Auto on the virtual clock is silence.
@@ -32,4 +35,5 @@ struct SpeakerDevices {
 // Tests put devices of their own in place (nullptr: the host's again); they
 // are opened even where the boot does not allow the host's hardware.
 void useSpeakerDevices(const SpeakerDevices* devices);
-}  // namespace plat::core
+}  // namespace core
+}  // namespace plat

@@ -2,7 +2,10 @@
 // writers of services.h.
 #include <algorithm>
 
-#include "platform/core.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/hooks.h"
+#include "platform/pc/video.h"
+#include "platform/services.h"
 
 namespace plat {
 namespace core {
@@ -71,7 +74,7 @@ void backspaceEcho() {
 void setDirectVideo(bool on) { core::screen().directVideo = on; }
 
 void setWindow(int x1, int y1, int x2, int y2) {
-    core::service();
+    core::hooks().service();
     if (!(1 <= x1 && x1 <= x2 && x2 <= core::kColumns && 1 <= y1 && y1 <= y2 &&
           y2 <= core::kRows))
         return;
@@ -96,8 +99,8 @@ void setTextBackground(int colour) {
 }
 
 void clearWindow() {
-    core::service();
-    core::transcriptEvent("clear");
+    core::hooks().service();
+    core::hooks().transcriptEvent("clear");
     auto& s = core::screen();
     for (int r = s.y1 - 1; r < s.y2; ++r)
         for (int c = s.x1 - 1; c < s.x2; ++c) s.cells[r][c] = core::ScreenCell{' ', s.attr};
@@ -107,8 +110,8 @@ void clearWindow() {
 }
 
 void writeText(std::string_view codes) {
-    core::service();
-    core::transcriptText(codes);
+    core::hooks().service();
+    core::hooks().transcriptText(codes);
     for (char c : codes) core::putCell(uint8_t(c));
 }
 
@@ -125,8 +128,8 @@ void writeInt(int64_t value, int width) {
 }
 
 void endLine() {
-    core::service();
-    core::transcriptEvent("eol");
+    core::hooks().service();
+    core::hooks().transcriptEvent("eol");
     core::lineFeed();
 }
 
