@@ -18,6 +18,8 @@
 
 #include "bench_util.h"
 #include "discovery/discovery.h"
+#include "platform/options.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 #include "scsi/scsi.h"

@@ -29,6 +29,9 @@
 
 #include "../tests/scenario/scenario_util.h"
 #include "driver/driver.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/speaker.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 

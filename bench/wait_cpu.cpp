@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/options.h"
+#include "platform/pc/clock.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 #include "timing/timing.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core.h"
+#include "platform/pc/cp437.h"
 #include "platform/testing.h"
 #include "support/files.h"
 #include "support/transcript.h"

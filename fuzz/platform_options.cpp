@@ -8,7 +8,10 @@
 
 #include "fuzz_support.h"
 #include "platform/aspi/sim/sim_config.h"
-#include "platform/core.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/keyboard.h"
+#include "platform/services.h"
 
 namespace {
 

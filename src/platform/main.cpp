@@ -8,7 +8,9 @@
 #include "driver/driver.h"
 #include "platform/aspi/iscsi/iscsi_translate.h"
 #include "platform/aspi/listing.h"
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/options.h"
+#include "platform/pc/hooks.h"
 #include "platform/records/run_record.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,12 @@
 #include <string_view>
 
 #include "platform/aspi/iscsi/iscsi_translate.h"
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/keyboard.h"
+#include "platform/pc/memory.h"
+#include "platform/pc/speaker.h"
 
 namespace plat {
 namespace {

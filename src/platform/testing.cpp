@@ -2,7 +2,12 @@
 // own that only the tests, the benchmarks and the fuzz targets link.
 #include <stdexcept>
 
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/hooks.h"
+#include "platform/pc/speaker.h"
+#include "platform/pc/video.h"
 #include "platform/testing.h"
 
 namespace plat {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/core.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/speaker.h"
 
 namespace plat::testing {
 

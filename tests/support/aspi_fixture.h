@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/aspi/sim/image_format.h"
 #include "platform/aspi/manager.h"
+#include "platform/aspi/sim/image_format.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 

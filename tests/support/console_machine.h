@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "state/state.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/options.h"
+#include "platform/pc/speaker.h"
 #include "platform/testing.h"
 
 namespace support {

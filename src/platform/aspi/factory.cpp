@@ -4,7 +4,8 @@
 #include "platform/aspi/iscsi/iscsi_translate.h"
 #include "platform/aspi/sg/sg_transport.h"
 #include "platform/aspi/sim/sim_transport.h"
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/options.h"
 #ifdef QUENDA_HAVE_ISCSI
 #include "platform/aspi/iscsi/iscsi_transport.h"
 #endif

@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "platform/aspi/factory.h"
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/options.h"
 
 namespace plat::aspi {
 namespace {

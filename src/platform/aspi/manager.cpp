@@ -19,7 +19,7 @@
 #include "platform/aspi/factory.h"
 #include "platform/aspi/rehearsal.h"
 #include "platform/aspi/trace.h"
-#include "platform/core.h"
+#include "platform/pc/hooks.h"
 #include "platform/dos/devices.h"
 #include "platform/machine.h"
 #include "platform/services.h"

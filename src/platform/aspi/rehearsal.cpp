@@ -6,7 +6,8 @@
 #include "platform/aspi/factory.h"
 #include "platform/aspi/sim/sim_config.h"
 #include "platform/aspi/sim/sim_transport.h"
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/options.h"
 
 namespace plat::aspi {
 namespace {

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/core.h"
+#include "platform/machine.h"
 
 namespace plat::core {
 namespace {

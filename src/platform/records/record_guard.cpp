@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/core.h"
+#include "platform/options.h"
+#include "platform/pc/speaker.h"
+#include "platform/records/records.h"
 #include "platform/dos/dos_internal.h"
 
 namespace plat::core {

@@ -4,7 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/core.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/video.h"
+#include "platform/records/records.h"
+#include "platform/services.h"
 #include "platform/records/record_file.h"
 
 namespace plat::core {

@@ -21,7 +21,12 @@
 #include "platform/aspi/manager.h"
 #include "platform/aspi/sim/image_format.h"
 #include "platform/aspi/trace.h"
-#include "platform/core.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/hooks.h"
+#include "platform/records/records.h"
+#include "platform/services.h"
 #include "platform/dos/dos_internal.h"
 #include "platform/records/record_file.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pc/cp437.h"
 #include "platform/terminal/drawing.h"
 
 namespace plat::core::terminal {

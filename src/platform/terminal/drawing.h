@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core.h"
+#include "platform/pc/video.h"
 
 namespace plat::core::terminal {
 

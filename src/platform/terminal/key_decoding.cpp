@@ -4,7 +4,8 @@
 
 #include "platform/terminal/key_decoding.h"
 
-#include "platform/core.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/keyboard.h"
 
 namespace plat::core::terminal {
 namespace {

@@ -15,7 +15,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/pc/keyboard.h"
+#include "platform/pc/video.h"
+#include "platform/services.h"
+#include "platform/terminal/renderer.h"
 #include "platform/terminal/drawing.h"
 #include "platform/terminal/key_decoding.h"
 

@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "platform/machine.h"
+#include "platform/pc/hooks.h"
+#include "platform/records/records.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 
 namespace {

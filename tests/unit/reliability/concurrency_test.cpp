@@ -10,6 +10,8 @@
 
 #include "discovery/discovery.h"
 #include "state/state.h"
+#include "platform/options.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 #include "scsi/scsi.h"

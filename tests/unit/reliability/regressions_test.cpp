@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core.h"
+#include "platform/machine.h"
+#include "platform/options.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/options.h"
+#include "platform/pc/clock.h"
 #include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/options.h"
+#include "platform/pc/clock.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/core.h"
+#include "platform/options.h"
+#include "platform/pc/keyboard.h"
+#include "platform/pc/speaker.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 

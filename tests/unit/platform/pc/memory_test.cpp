@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/options.h"
+#include "platform/pc/hooks.h"
+#include "platform/pc/memory.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 

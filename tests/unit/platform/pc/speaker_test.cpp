@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/options.h"
+#include "platform/pc/speaker.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/files.h"
 #include "support/machine_options.h"

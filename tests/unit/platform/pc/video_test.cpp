@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/options.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 

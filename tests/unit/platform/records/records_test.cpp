@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/options.h"
+#include "platform/services.h"
 #include "platform/testing.h"
 #include "support/files.h"
 #include "support/machine_options.h"

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/aspi/sim/sim_config.h"
+#include "platform/options.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
 
