@@ -207,6 +207,18 @@ TEST_F(VdriveProcess, ACommandWithNoAnswerDoesNotKeepItFromStopping) {
     EXPECT_EQ(lines(stderrText()).back(), "quenda-vdrive: Interrupt: stopped");
 }
 
+TEST_F(VdriveProcess, ASecondServerOfTheSameRingIsRefused) {
+    start({"user_1/drive4=4:KMT-6000"});
+    const RunResult r = run({"user_1/drive4=4:KMT-2000"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err, "quenda-vdrive: user_1/drive4 (" + node().string() + "): another process serves it\n");
+    const uint32_t inquiry = ring->command(1, {0x12, 0, 0, 0, 40, 0}, {{ring->data(), 40}});
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(std::string(area + ring->data() + 16, area + ring->data() + 24), "KMT-6000") << "the first one still serves";
+    EXPECT_EQ(ring->response(inquiry).status, 0);
+}
+
 TEST_F(VdriveProcess, ADeviceRemovedWhileItIsServedEndsItWithOneLine) {
     start({"user_1/drive4=4:KMT-6000"});
     const size_t before = lines(stderrText()).size();

@@ -2,6 +2,7 @@
 #include "uio.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,11 @@ bool UioPort::open(const UioLocation& where, std::string& error) {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) {
         error = where.node + ": " + std::strerror(errno);
+        return false;
+    }
+    // One server per ring: a second one would take the same commands.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "another process serves it" : std::string("cannot lock it: ") + std::strerror(errno);
         return false;
     }
     events_ = S_ISCHR(st.st_mode);
