@@ -197,6 +197,20 @@ TEST_F(VdriveProcess, ServesTheDriveModelAndStopsOnSigterm) {
     EXPECT_EQ(lines(stderrText()).back(), "quenda-vdrive: Terminated: stopped");
 }
 
+TEST_F(VdriveProcess, AnAnswerStillToComeIsGivenWhenItStops) {
+    // late=00:600000: TEST UNIT READY is answered ten minutes after it came,
+    // or when the program stops.
+    start({"user_1/drive4=4:KMT-6000,late=00:600000"});
+    const uint32_t tur = ring->command(1, {0, 0, 0, 0, 0, 0}, {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(ring->tail(), ring->head());
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_EQ(ring->tail(), ring->head());
+    EXPECT_EQ(ring->response(tur).id, 1);
+    EXPECT_EQ(ring->response(tur).status, vdrive::kStatusGood);
+}
+
 TEST_F(VdriveProcess, ACommandWithNoAnswerDoesNotKeepItFromStopping) {
     start({"user_1/drive4=4:KMT-6000,hang=00"});
     ring->command(1, {0, 0, 0, 0, 0, 0}, {});

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,10 @@ int main(int argc, char** argv) {
         if (fds[0].revents) {
             signalfd_siginfo info{};
             if (::read(signals, &info, sizeof info) == sizeof info) {
+                // The answers the drives have already decided on go now
+                // rather than never; commands without an answer stay so.
+                for (auto& s : served)
+                    if (s->server->service(INT64_MAX)) s->port.kick();
                 std::fprintf(stderr, "quenda-vdrive: %s: stopped\n", strsignal(int(info.ssi_signo)));
                 return 0;
             }
