@@ -116,6 +116,11 @@ bool RingServer::service(int64_t nowMs) {
             return false;
         }
         const uint8_t op = opOf(lenOp);
+        if ((op == VD_OP_CMD && length < VD_CMD_ENTRY_SIZE) || (op == VD_OP_TMR && length < VD_TMR_IDS)) {
+            fail("the " + std::string(op == VD_OP_CMD ? "command" : "task management") + " entry at ring offset " +
+                 std::to_string(next_) + " is too short (" + std::to_string(length) + " bytes)");
+            return false;
+        }
         if (op == VD_OP_PAD) {
             ++counts_.pads;
         } else if (op == VD_OP_CMD) {

@@ -361,6 +361,8 @@ TEST(RingServer, ABrokenRingStopsTheServerAndSaysWhy) {
         {"an entry of length 0", VD_OP_CMD, 8, 0},
         {"an entry that runs past the end of the ring", 8192 | VD_OP_CMD, 8, 0},
         {"a head that is not aligned", 0, 0, 12},
+        {"a command entry too short for its answer", 64 | VD_OP_CMD, 64, 0},
+        {"a task management entry too short for its count", 16 | VD_OP_TMR, 16, 0},
         {"a head outside the ring", 0, 0, 4096 + 8},
     };
     for (const Case& c : cases) {
