@@ -211,14 +211,28 @@ TEST_F(VdriveProcess, AnAnswerStillToComeIsGivenWhenItStops) {
     EXPECT_EQ(ring->response(tur).status, vdrive::kStatusGood);
 }
 
-TEST_F(VdriveProcess, ACommandWithNoAnswerDoesNotKeepItFromStopping) {
-    start({"user_1/drive4=4:KMT-6000,hang=00"});
-    ring->command(1, {0, 0, 0, 0, 0, 0}, {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(ring->tail(), ring->head()) << "the hung command has no answer";
+TEST_F(VdriveProcess, ACommandWithNoAnswerIsEndedWhenItStops) {
+    // The hung TEST UNIT READY is overtaken by an INQUIRY (whose answer
+    // takes the first slot); on SIGINT it is ended with ABORTED COMMAND, so
+    // that a server started again finds a whole ring.
+    start({"--no-latency", "user_1/drive4=4:KMT-6000,hang=00"});
+    const uint32_t tur = ring->command(1, {0, 0, 0, 0, 0, 0}, {});
+    const uint32_t inquiry = ring->command(2, {0x12, 0, 0, 0, 40, 0}, {{ring->data(), 40}});
+    ASSERT_TRUE(waitFor([&] { return ring->tail() == inquiry - FakeRing::kCmdrOff; })) << stderrText();
+    EXPECT_EQ(ring->response(tur).id, 2);
     ::kill(pid, SIGINT);
     EXPECT_EQ(waitExit(), 0);
     EXPECT_EQ(lines(stderrText()).back(), "quenda-vdrive: Interrupt: stopped");
+    EXPECT_EQ(ring->tail(), ring->head());
+    EXPECT_EQ(ring->response(inquiry).id, 1);
+    EXPECT_EQ(ring->response(inquiry).status, vdrive::kStatusCheckCondition);
+    EXPECT_EQ(ring->response(inquiry).sense[2], 0x0B);
+
+    start({"--no-latency", "user_1/drive4=4:KMT-2000"});
+    const uint32_t again = ring->command(3, {0x12, 0, 0, 0, 40, 0}, {{ring->data(), 40}});
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(ring->response(again).id, 3);
+    EXPECT_EQ(std::string(area + ring->data() + 16, area + ring->data() + 24), "KMT-2000");
 }
 
 TEST_F(VdriveProcess, ASecondServerOfTheSameRingIsRefused) {

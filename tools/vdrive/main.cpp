@@ -170,10 +170,10 @@ int main(int argc, char** argv) {
         if (fds[0].revents) {
             signalfd_siginfo info{};
             if (::read(signals, &info, sizeof info) == sizeof info) {
-                // The answers the drives have already decided on go now
-                // rather than never; commands without an answer stay so.
+                // Every command gets its answer before the server goes, so
+                // that the ring is left whole for the next one.
                 for (auto& s : served)
-                    if (s->server->service(INT64_MAX)) s->port.kick();
+                    if (s->server->release()) s->port.kick();
                 std::fprintf(stderr, "quenda-vdrive: %s: stopped\n", strsignal(int(info.ssi_signo)));
                 return 0;
             }

@@ -6,6 +6,7 @@
 
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -256,6 +257,18 @@ void RingServer::answerAt(uint32_t at, uint16_t id, Outstanding& o) {
         uflags |= VD_UFLAG_READ_LEN;
     }
     e[kEntryUflags] = uflags;
+}
+
+bool RingServer::release() {
+    for (auto& [seq, o] : outstanding_) {
+        if (o.answer.held) {
+            o.answer = Answer{};
+            o.answer.status = kStatusCheckCondition;
+            o.answer.sense = {0x70, 0, 0x0B, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        }
+        o.dueMs = INT64_MIN;
+    }
+    return service(INT64_MAX);
 }
 
 int64_t RingServer::nextDueMs(int64_t nowMs) const {

@@ -78,6 +78,14 @@ public:
     // zero) stops the server: broken() tells why.
     bool service(int64_t nowMs);
 
+    // Before the server goes: every command gets its answer now, the ones
+    // due later as the device decided them, the held ones CHECK CONDITION,
+    // ABORTED COMMAND (0B-00:00).  Then the ring holds nothing of this
+    // server's, and a server started on it later begins afresh (a command
+    // left held would otherwise have its slot taken by another's answer and
+    // be lost to it).  Returns true when the tail moved.
+    bool release();
+
     // Milliseconds from nowMs until the next answer falls due; -1 when no
     // answer waits for its time (held commands wait for nothing).
     int64_t nextDueMs(int64_t nowMs) const;

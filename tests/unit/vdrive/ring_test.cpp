@@ -282,6 +282,38 @@ TEST(RingServer, AHeldCommandIsAnsweredWhenATaskManagementFunctionEndsIt) {
     EXPECT_EQ(b.server.outstanding(), 0u);
 }
 
+TEST(RingServer, ReleasingLeavesAWholeRingForTheNextServer) {
+    // A held command overtaken by others, and one whose answer is still to
+    // come: released, every command has its answer, and a new server on the
+    // same ring finds nothing of the old one's to take again.
+    Bench b("4:KMT-6000,hang=00,late=12:60000", 4096, kAllFlags, true);
+    b.ring.command(1, kTestUnitReady, {});
+    b.ring.command(2, writeBufferCdb(2, 0, 16), Iov{{b.ring.data(), 16}});
+    b.ring.command(3, inquiryCdb(40), Iov{{b.ring.data() + 64, 40}});
+    b.serve(0);
+    b.serve(10);
+    ASSERT_EQ(b.server.outstanding(), 2u);
+    EXPECT_TRUE(b.server.release());
+    EXPECT_EQ(b.ring.tail(), b.ring.head());
+    EXPECT_EQ(b.server.outstanding(), 0u);
+    std::map<uint16_t, FakeRing::Response> byId;
+    for (uint32_t at = FakeRing::kCmdrOff, n = 0; n < 3; ++n) {
+        const auto r = b.ring.response(at);
+        byId[r.id] = r;
+        at += b.ring.get32(at) & ~uint32_t(VD_OP_MASK);
+    }
+    ASSERT_EQ(byId.size(), 3u);
+    EXPECT_EQ(byId[1].status, vdrive::kStatusCheckCondition);
+    EXPECT_EQ(senseCode(byId[1].sense), "0B-00:00");
+    EXPECT_EQ(byId[3].status, vdrive::kStatusGood) << "a late answer goes as the drive decided it";
+    EXPECT_EQ(byId[3].readLen, 40u);
+
+    vdrive::ModelDevice other(described("4:KMT-6000"), false);
+    vdrive::RingServer next(b.bytes(), b.memory.size() * 8, other);
+    EXPECT_FALSE(next.service(0));
+    EXPECT_EQ(next.counts().commands, 0u);
+}
+
 TEST(RingServer, WithoutOutOfOrderCompletionAHeldCommandHoldsTheOnesBehindIt) {
     Bench b("4:KMT-6000,hang=00", 4096, VD_FLAG_READ_LEN | VD_FLAG_TMR);
     const uint32_t held = b.ring.command(7, kTestUnitReady, {});
