@@ -15,7 +15,7 @@ if [ "$mode" = test ]; then
   # iSCSI target and boots a guest kernel with SCSI debug devices and the
   # kernel's SCSI target, where standard SCSI and tape tools drive a virtual
   # drive too
-  packages+=(tmux sox tgt clang libclang-rt-dev qemu-system-x86 busybox-static cpio
+  packages+=(tmux sox tgt iproute2 clang libclang-rt-dev qemu-system-x86 busybox-static cpio
              kmod xz-utils zstd python3 sg3-utils mt-st)
   # and builds the Debian package, checks it, and lints and reads the manual;
   # checks the bash completion where bash-completion loads it

@@ -151,6 +151,21 @@ void service() {
 
 void requestBreak() { gMachine.breakRequested = true; }
 
+void interruptPoint() {
+    if (gMachine.running && !gMachine.finishing) return service();
+    if (gSignal) {
+        const int sig = gSignal;
+        throw ProgramExit{exitCodeOfSignal(sig), EndKind::Signal, sig};
+    }
+}
+
+bool endingInHaste() { return gSignal != 0 || gMachine.broken; }
+
+void catchSignals() {
+    gSignal = 0;
+    installSignals();
+}
+
 std::string shownText(std::string_view text) {
     std::string line;
     for (char ch : text) {

@@ -16,6 +16,17 @@ namespace core {
 void service();
 // Called by the terminal when Ctrl-C is typed.
 void requestBreak();
+// For waits outside the program's own (a transport's login): a pending
+// signal, or Ctrl-C at the terminal while the machine runs, throws
+// ProgramExit as service() does; without a running machine only signals
+// count, once catchSignals has been called.
+void interruptPoint();
+// SIGINT, SIGTERM and SIGHUP end what the process does at its next
+// interruptPoint, for the work done without a machine (--list-drives).
+void catchSignals();
+// The run ends by a signal or Ctrl-C: what is left to do at its end gets
+// little time.
+bool endingInHaste();
 // A one-line message for standard error; held back while the terminal is in
 // use and printed once it is restored.  It is shown as shownText shows it.
 void reportLine(const std::string& line);

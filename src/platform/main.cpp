@@ -23,7 +23,15 @@ int main(int argc, char** argv) {
          ++i)
         plat::aspi::iscsi::concealSecrets(argv[i]);
     if (help) return 0;
-    if (plat::options().listDrives) return plat::aspi::listDrives();
+    if (plat::options().listDrives) {
+        // A login that hangs ends at SIGINT, SIGTERM or SIGHUP, as a run does.
+        plat::core::catchSignals();
+        try {
+            return plat::aspi::listDrives();
+        } catch (const plat::ProgramExit& e) {
+            return e.code;
+        }
+    }
 
     std::string error;
     if (!plat::core::startMachine(plat::core::BootConfig{}, error)) {

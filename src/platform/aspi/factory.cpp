@@ -47,12 +47,13 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
         error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + iscsi::shownAspiValue(o.aspi) + "\"";
         return nullptr;
     }
-    if (sgWanted) return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine);
+    if (sgWanted) return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine, 2000, core::endingInHaste);
 #ifdef QUENDA_HAVE_ISCSI
     iscsi::IscsiSettings s;
     s.initiator = o.iscsiInitiator;
     s.report = core::reportLine;
     s.discover = o.listDrives;
+    s.interrupted = core::interruptPoint;
     s.chap = iscsi::chapFromEnvironment();
     if (!o.iscsiChapFile.empty()) {
         iscsi::ChapCredentials file;

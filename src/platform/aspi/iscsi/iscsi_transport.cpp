@@ -49,6 +49,7 @@ constexpr int kResetTimeoutSeconds = 10;
 constexpr int kResetWaitMs = 2000;       // a reset waits this long for the other LUNs' commands
 constexpr int kReportLunsBytes = 8 + 8 * 256;
 constexpr int kInquiryBytes = 96;
+constexpr int kLogoutWaitMs = 300;
 
 // libiscsi's error text without the "\n" some of its messages end with.
 std::string cleanError(const char* text) {
@@ -151,9 +152,28 @@ public:
 
     void start() { thread_ = std::thread([this] { run(); }); }
 
-    void waitFirstLogin() {
+    // interrupted is asked every tenth of a second while the login goes on;
+    // it may throw to end the wait (a signal), and the adapter is then
+    // stopped on its way out.
+    void waitFirstLogin(const std::function<void()>& interrupted) {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return firstLoginDone_; });
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return firstLoginDone_; })) {
+            if (!interrupted) continue;
+            lock.unlock();
+            interrupted();
+            lock.lock();
+        }
+    }
+
+    // Asks the service thread to stop without waiting for it.
+    void askToStop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+            cv_.notify_all();
+        }
+        wake();
     }
 
     void post(const std::shared_ptr<Job>& job, CompletionFn done) {
@@ -185,13 +205,7 @@ public:
     }
 
     void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            queue_.clear();
-            cv_.notify_all();
-        }
-        wake();
+        askToStop();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -291,10 +305,7 @@ private:
                 std::lock_guard lock(mutex_);
                 idle = inflight_.empty();
             }
-            if (idle) {
-                iscsi_set_timeout(ctx_, 2);
-                iscsi_logout_sync(ctx_);
-            }
+            if (idle) logout();
             endContext();
         }
     }
@@ -352,15 +363,28 @@ private:
             iscsi_set_target_username_pwd(ctx, chap.targetUser.c_str(), chap.targetPassword.c_str());
         // Connect and log in as two steps: libiscsi's one-call connect
         // loses a little memory each time it fails, and a new session here is
-        // always a new context that knows its portal from the URL.
-        if (iscsi_connect_sync(ctx, url_.portal().c_str()) != 0) {
-            why = "no connection to " + url_.portal();
-            iscsi_destroy_context(ctx);
+        // always a new context that knows its portal from the URL.  Each
+        // step is served here, so that a stop (a signal's end) ends it within
+        // a poll's time, whatever the target does.
+        const auto deadline = [&] {
+            return std::chrono::steady_clock::now() + std::chrono::seconds(settings_.loginTimeoutSeconds + 1);
+        };
+        // libiscsi calls the connect step's callback once more when a
+        // connection it made breaks: its state is the adapter's own.
+        connected_ = Step{};
+        if (iscsi_connect_async(ctx, url_.portal().c_str(), stepDone, &connected_) != 0 ||
+            !serve(ctx, connected_, deadline(), true) || connected_.status != SCSI_STATUS_GOOD) {
+            why = stopping() ? "stopped" : "no connection to " + url_.portal();
+            dropContext(ctx);
             return false;
         }
-        if (iscsi_login_sync(ctx) != 0) {
-            why = loginRefusal(cleanError(iscsi_get_error(ctx)), chap, refused);
-            iscsi_destroy_context(ctx);
+        Step loggedIn;
+        if (iscsi_login_async(ctx, stepDone, &loggedIn) != 0 || !serve(ctx, loggedIn, deadline(), true) ||
+            loggedIn.status != SCSI_STATUS_GOOD) {
+            why = stopping() ? "stopped"
+                             : loggedIn.done ? loginRefusal(cleanError(iscsi_get_error(ctx)), chap, refused)
+                                             : "the target did not answer the login";
+            dropContext(ctx);
             return false;
         }
         std::set<int> listed;
@@ -370,7 +394,7 @@ private:
         if (reported) {
             listed.insert(url_.lun);
         } else {
-            scsi_task* report = iscsi_reportluns_sync(ctx, 0, kReportLunsBytes);
+            scsi_task* report = command(ctx, iscsi_reportluns_task(ctx, 0, kReportLunsBytes, stepDone, &step_));
             reported = report && report->status == SCSI_STATUS_GOOD;
             if (reported) {
                 listed = lunsOfReport(report->datain.data, static_cast<size_t>(report->datain.size));
@@ -384,7 +408,8 @@ private:
         std::vector<FoundDevice> found;
         luns_.clear();
         for (int lun : listed) {
-            scsi_task* task = iscsi_inquiry_sync(ctx, lun, 0, 0, kInquiryBytes);
+            if (stopping()) break;
+            scsi_task* task = command(ctx, iscsi_inquiry_task(ctx, lun, 0, 0, kInquiryBytes, stepDone, &step_));
             FoundDevice d;
             if (task && task->status == SCSI_STATUS_GOOD) {
                 d = describeLun(url_, index_, lun, task->datain.data, static_cast<size_t>(std::max(task->datain.size, 0)));
@@ -398,12 +423,82 @@ private:
             if (d.leftOut.empty()) luns_.insert(lun);
             found.push_back(std::move(d));
         }
+        if (stopping()) {
+            why = "stopped";
+            dropContext(ctx);
+            return false;
+        }
         {
             std::lock_guard lock(mutex_);
             if (!firstLoginDone_) found_ = std::move(found);
         }
         ctx_ = ctx;
         return true;
+    }
+
+    // One step of the login (connect, login, a command) as libiscsi ends it.
+    struct Step {
+        bool done = false;
+        int status = 0;
+        void* data = nullptr;
+    };
+    static void stepDone(iscsi_context*, int status, void* commandData, void* privateData) {
+        Step& step = *static_cast<Step*>(privateData);
+        step.done = true;
+        step.status = status;
+        step.data = commandData;
+    }
+
+    // Serves ctx until step is done; false when the connection failed, the
+    // deadline passed or (heedStop) the adapter is stopping.
+    bool serve(iscsi_context* ctx, Step& step, std::chrono::steady_clock::time_point deadline, bool heedStop) {
+        while (!step.done) {
+            if ((heedStop && stopping()) || std::chrono::steady_clock::now() >= deadline) return false;
+            const int fd = iscsi_get_fd(ctx);
+            const short events = static_cast<short>(iscsi_which_events(ctx));
+            pollfd fds[2] = {{events && fd >= 0 ? fd : -1, events, 0}, {wakeFd_, POLLIN, 0}};
+            const int n = ::poll(fds, 2, kPollMs);
+            if (n < 0 && errno != EINTR) return false;
+            if (fds[1].revents & POLLIN) {
+                uint64_t count;
+                [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
+            }
+            if (iscsi_service(ctx, n > 0 ? fds[0].revents : 0) < 0) return false;
+        }
+        return true;
+    }
+
+    // A SCSI command of the login, served to its end: the task, or nullptr
+    // when it could not be sent or did not end (it is then cancelled with
+    // the context).
+    scsi_task* command(iscsi_context* ctx, scsi_task* sent) {
+        if (!sent) {
+            step_ = Step{};
+            return nullptr;
+        }
+        // libiscsi's own time-out (the login's) comes first.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(settings_.loginTimeoutSeconds + 2);
+        const bool ended = serve(ctx, step_, deadline, true);
+        step_ = Step{};
+        if (ended) return sent;
+        unfinished_.push_back(sent);
+        return nullptr;
+    }
+
+    // A login's context given up, with the tasks it never ended.
+    void dropContext(iscsi_context* ctx) {
+        iscsi_destroy_context(ctx);
+        for (scsi_task* task : unfinished_) scsi_free_scsi_task(task);
+        unfinished_.clear();
+    }
+
+    // A polite logout, given little time: a target that does not answer
+    // does not hold the end of the run up.
+    void logout() {
+        Step out;
+        if (iscsi_logout_async(ctx_, stepDone, &out) == 0)
+            serve(ctx_, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogoutWaitMs), false);
     }
 
     // Queued requests go to libiscsi in order.  A LUN reset is a barrier:
@@ -542,6 +637,8 @@ private:
         for (auto& job : left) finish(*job, sessionLost(), true);
         iscsi_destroy_context(ctx_);
         ctx_ = nullptr;
+        for (scsi_task* task : unfinished_) scsi_free_scsi_task(task);
+        unfinished_.clear();
         losing_ = false;
         std::lock_guard lock(mutex_);
         retired_.clear();
@@ -571,6 +668,9 @@ private:
     Job* resetWaiting_ = nullptr;
     std::chrono::steady_clock::time_point resetWaitSince_{};
     int wakeFd_ = -1;
+    Step connected_;                     // the login's connect step
+    Step step_;                          // the login's command in flight
+    std::vector<scsi_task*> unfinished_;  // its commands that did not end
     std::thread thread_;
 };
 
@@ -581,7 +681,14 @@ public:
         for (const auto& url : urls)
             adapters_.push_back(std::make_unique<Adapter>(url, static_cast<int>(adapters_.size()), settings));
         for (auto& a : adapters_) a->start();
-        for (auto& a : adapters_) a->waitFirstLogin();
+        try {
+            for (auto& a : adapters_) a->waitFirstLogin(settings.interrupted);
+        } catch (...) {
+            // Every adapter stops at once, not one after another.
+            for (auto& a : adapters_) a->askToStop();
+            for (auto& a : adapters_) a->stop();
+            throw;
+        }
         flush();
         // A target without a tape LUN is told here when others have one;
         // when none has, nothingFoundHint says it for all of them.

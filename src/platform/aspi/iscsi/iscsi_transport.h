@@ -28,6 +28,10 @@ struct IscsiSettings {
     // names them.
     bool discover = false;
     std::function<void(const std::string& line)> report;  // one-line messages
+    // Asked every tenth of a second while the first logins go on; it throws
+    // to end the wait (a signal), and the transport is then not made.  May
+    // be empty.
+    std::function<void()> interrupted;
     // Called from an adapter's service thread when a request (or a reset) of
     // adapter/target has left the queue for libiscsi; may be empty.
     std::function<void(uint8_t adapter, uint8_t target)> dispatched;

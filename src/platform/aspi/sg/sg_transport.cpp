@@ -167,8 +167,8 @@ void runLane(std::shared_ptr<Shared> s, std::shared_ptr<Lane> lane) {
 
 class SgTransport final : public Transport {
 public:
-    SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs)
-        : s_(std::make_shared<Shared>()), report_(std::move(report)), graceMs_(graceMs) {
+    SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs, std::function<bool()> hurried)
+        : s_(std::make_shared<Shared>()), report_(std::move(report)), graceMs_(graceMs), hurried_(std::move(hurried)) {
         s_->devices = std::move(devices);
         topology_ = s_->devices->scan();
         layout_ = placeDevices(topology_);
@@ -257,7 +257,8 @@ public:
             });
         });
         // ...where it is given a little time before it is left behind.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs_);
+        const int64_t grace = hurried_ && hurried_() ? std::min(graceMs_, kHurriedGraceMs) : graceMs_;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace);
         s_->settled.wait_until(lock, deadline, [&] {
             return std::all_of(lanes_.begin(), lanes_.end(),
                                [](auto& kv) { return kv.second->finished; });
@@ -411,6 +412,7 @@ private:
     std::map<uint32_t, std::shared_ptr<Lane>> lanes_;  // under s_->mutex
     ReportFn report_;
     int64_t graceMs_;
+    std::function<bool()> hurried_;
     bool shut_ = false;
 };
 
@@ -421,8 +423,9 @@ std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot, std::string devRo
 }
 
 std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
-                                           int64_t shutdownGraceMs) {
-    return std::make_unique<SgTransport>(std::move(devices), std::move(report), shutdownGraceMs);
+                                           int64_t shutdownGraceMs, std::function<bool()> hurried) {
+    return std::make_unique<SgTransport>(std::move(devices), std::move(report), shutdownGraceMs,
+                                         std::move(hurried));
 }
 
 }  // namespace plat::aspi::sg

@@ -48,8 +48,11 @@ using ReportFn = std::function<void(const std::string& line)>;
 // that cannot be opened, once per node); it is only ever called from the
 // threads that call the transport.  shutdown waits up to shutdownGraceMs for
 // commands still in the kernel and leaves them behind after that (their
-// completion is dropped).
+// completion is dropped); when hurried() says so (the run ends by a signal
+// or Ctrl-C), kHurriedGraceMs at most.
+constexpr int64_t kHurriedGraceMs = 200;
 std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
-                                           int64_t shutdownGraceMs = 2000);
+                                           int64_t shutdownGraceMs = 2000,
+                                           std::function<bool()> hurried = {});
 
 }  // namespace plat::aspi::sg

@@ -635,4 +635,23 @@ TEST_F(SgBus, ShutdownLeavesACommandStuckInTheKernelBehindAndDropsItsCompletion)
     EXPECT_EQ(done_.count("after shutdown"), 0u);
 }
 
+// At a signal's end a command stuck in the kernel is left behind at once,
+// not after the whole grace: the bound is far from what a hurried shutdown
+// takes and far below the grace.
+TEST_F(SgBus, AHurriedShutdownDoesNotWaitTheWholeGrace) {
+    bool hurried = true;
+    auto transport = makeSgTransport(kernel_, [](const std::string&) {}, /*shutdownGraceMs=*/60000,
+                                     [&] { return hurried; });
+    kernel_->hold(0x1B);
+    transport->submit(at(1, 4, request({0x1B, 0, 0, 0, 0, 0})), done_.expect("unload"));
+    ASSERT_TRUE(kernel_->waitHeld());
+    const auto start = std::chrono::steady_clock::now();
+    transport->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    kernel_->release();
+    transport.reset();
+    ASSERT_TRUE(kernel_->waitClosed("sg1"));
+    EXPECT_EQ(done_.count("unload"), 0u);
+}
+
 }  // namespace
