@@ -1,7 +1,8 @@
 #!/bin/bash
 # SIGINT while a login waits on a target that has stopped answering (tgtd
 # stopped with SIGSTOP: the kernel still takes the connection, nobody answers
-# the login): the run, and --list-drives, end within a few seconds with exit
+# the login): the run, --list-drives, and the discovery session of a portal
+# URL end within a few seconds with exit
 # code 255, where libiscsi's time-outs alone would hold them for 30 s.  The
 # run record's end line says the signal.
 . "$(dirname "$0")/iscsi_tgt.bash"
@@ -20,10 +21,9 @@ interrupt() {
     (cd "$WORK" && exec "$QUENDA_BINARY" --screen=none --speaker=off "--aspi=iscsi:$URL" "$@" \
         >"$WORK/$name.out" 2>"$WORK/$name.err") &
     QUENDA_PID=$!
-    local i port=${URL#iscsi://127.0.0.1:}
-    port=${port%%/*}
+    local i
     for i in $(seq 100); do
-        ss -tnH state established "( dport = :$port )" 2>/dev/null | grep -q . && break
+        ss -tnH state established "( dport = :$PORT )" 2>/dev/null | grep -q . && break
         kill -0 "$QUENDA_PID" 2>/dev/null || fail "$name: the program ended before it connected: $(cat "$WORK/$name.err")"
         sleep 0.1
     done
@@ -53,4 +53,10 @@ interrupt list --list-drives
 [ "$RC" = 255 ] || fail "--list-drives: exit code $RC, not 255: $(cat "$WORK/list.err")"
 [ "$TOOK" -le "$LIMIT" ] || fail "--list-drives took $TOOK tenths of a second to end after SIGINT"
 [ ! -s "$WORK/list.out" ] || fail "--list-drives listed something: $(cat "$WORK/list.out")"
+
+# A portal URL: the discovery session waits on the stalled target instead.
+URL="iscsi://127.0.0.1:$PORT"
+interrupt discovery --list-drives
+[ "$RC" = 255 ] || fail "a portal's discovery: exit code $RC, not 255: $(cat "$WORK/discovery.err")"
+[ "$TOOK" -le "$LIMIT" ] || fail "a portal's discovery took $TOOK tenths of a second to end after SIGINT"
 echo PASS

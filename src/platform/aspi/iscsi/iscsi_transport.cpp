@@ -80,6 +80,41 @@ std::string loginRefusal(const std::string& error, const ChapCredentials& chap, 
     return error;
 }
 
+// One step of a login (connect, login, a command, a text request) as
+// libiscsi ends it.
+struct Step {
+    bool done = false;
+    int status = 0;
+    void* data = nullptr;
+};
+void stepDone(iscsi_context*, int status, void* commandData, void* privateData) {
+    Step& step = *static_cast<Step*>(privateData);
+    step.done = true;
+    step.status = status;
+    step.data = commandData;
+}
+
+// Serves ctx until step is done; false when the connection failed, the
+// deadline passed or stop() says so (asked at every poll, a fifth of a
+// second at most apart).  wakeFd, when not -1, ends a poll early.
+bool serveStep(iscsi_context* ctx, Step& step, std::chrono::steady_clock::time_point deadline, int wakeFd,
+               const std::function<bool()>& stop) {
+    while (!step.done) {
+        if (stop() || std::chrono::steady_clock::now() >= deadline) return false;
+        const int fd = iscsi_get_fd(ctx);
+        const short events = static_cast<short>(iscsi_which_events(ctx));
+        pollfd fds[2] = {{events && fd >= 0 ? fd : -1, events, 0}, {wakeFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, kPollMs);
+        if (n < 0 && errno != EINTR) return false;
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count;
+            [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
+        }
+        if (iscsi_service(ctx, n > 0 ? fds[0].revents : 0) < 0) return false;
+    }
+    return true;
+}
+
 // The names of the targets a portal lists (SendTargets, in a discovery
 // session), or false and why.  Nothing but the login and the one text
 // request reaches the portal.
@@ -99,24 +134,56 @@ bool discoverTargets(const IscsiUrl& portal, const IscsiSettings& settings, std:
         iscsi_set_initiator_username_pwd(ctx, portal.chap.user.c_str(), portal.chap.password.c_str());
     if (!portal.chap.targetUser.empty())
         iscsi_set_target_username_pwd(ctx, portal.chap.targetUser.c_str(), portal.chap.targetPassword.c_str());
+    // Served here, with settings.interrupted asked at every poll: a portal
+    // that stops answering does not hold a signal's end up.
+    const auto stop = [&] {
+        if (settings.interrupted) settings.interrupted();
+        return false;
+    };
+    const auto deadline = [&] {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(settings.loginTimeoutSeconds + 1);
+    };
+    struct Listing {
+        Step step;
+        std::vector<std::string>* names;
+    } listing{{}, &names};
+    // libiscsi frees the list once its callback has returned; it holds the
+    // targets last first.
+    const iscsi_command_cb listed = [](iscsi_context*, int status, void* data, void* privateData) {
+        Listing& l = *static_cast<Listing*>(privateData);
+        l.step.done = true;
+        l.step.status = status;
+        l.step.data = data;
+        const size_t before = l.names->size();
+        for (auto* a = static_cast<iscsi_discovery_address*>(data); status == SCSI_STATUS_GOOD && a; a = a->next)
+            if (a->target_name) l.names->emplace_back(a->target_name);
+        std::reverse(l.names->begin() + long(before), l.names->end());
+    };
     bool ok = false;
-    if (iscsi_connect_sync(ctx, portal.portal().c_str()) != 0) {
-        why = "no connection to " + portal.portal();
-    } else if (iscsi_login_sync(ctx) != 0) {
-        bool refused = false;
-        why = loginRefusal(cleanError(iscsi_get_error(ctx)), portal.chap, refused);
-    } else if (iscsi_discovery_address* list = iscsi_discovery_sync(ctx); !list) {
-        // A portal that lists nothing answers with no address at all.
-        const std::string error = cleanError(iscsi_get_error(ctx));
-        ok = error == "no reason given";
-        if (!ok) why = error;
-        iscsi_logout_sync(ctx);
-    } else {
-        for (auto* a = list; a; a = a->next)
-            if (a->target_name) names.emplace_back(a->target_name);
-        iscsi_free_discovery_data(ctx, list);
-        iscsi_logout_sync(ctx);
-        ok = true;
+    try {
+        Step connected, loggedIn;
+        if (iscsi_connect_async(ctx, portal.portal().c_str(), stepDone, &connected) != 0 ||
+            !serveStep(ctx, connected, deadline(), -1, stop) || connected.status != SCSI_STATUS_GOOD) {
+            why = "no connection to " + portal.portal();
+        } else if (iscsi_login_async(ctx, stepDone, &loggedIn) != 0 ||
+                   !serveStep(ctx, loggedIn, deadline(), -1, stop) || loggedIn.status != SCSI_STATUS_GOOD) {
+            bool refused = false;
+            why = loggedIn.done ? loginRefusal(cleanError(iscsi_get_error(ctx)), portal.chap, refused)
+                                : "the portal did not answer the login";
+        } else if (iscsi_discovery_async(ctx, listed, &listing) != 0 ||
+                   !serveStep(ctx, listing.step, deadline(), -1, stop) || listing.step.status != SCSI_STATUS_GOOD) {
+            why = listing.step.done ? cleanError(iscsi_get_error(ctx)) : "the portal did not answer";
+        } else {
+            // A portal that lists nothing answers with no address at all.
+            ok = true;
+            Step out;
+            if (iscsi_logout_async(ctx, stepDone, &out) == 0)
+                serveStep(ctx, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogoutWaitMs), -1,
+                          stop);
+        }
+    } catch (...) {
+        iscsi_destroy_context(ctx);
+        throw;
     }
     iscsi_destroy_context(ctx);
     return ok;
@@ -436,36 +503,10 @@ private:
         return true;
     }
 
-    // One step of the login (connect, login, a command) as libiscsi ends it.
-    struct Step {
-        bool done = false;
-        int status = 0;
-        void* data = nullptr;
-    };
-    static void stepDone(iscsi_context*, int status, void* commandData, void* privateData) {
-        Step& step = *static_cast<Step*>(privateData);
-        step.done = true;
-        step.status = status;
-        step.data = commandData;
-    }
-
     // Serves ctx until step is done; false when the connection failed, the
     // deadline passed or (heedStop) the adapter is stopping.
     bool serve(iscsi_context* ctx, Step& step, std::chrono::steady_clock::time_point deadline, bool heedStop) {
-        while (!step.done) {
-            if ((heedStop && stopping()) || std::chrono::steady_clock::now() >= deadline) return false;
-            const int fd = iscsi_get_fd(ctx);
-            const short events = static_cast<short>(iscsi_which_events(ctx));
-            pollfd fds[2] = {{events && fd >= 0 ? fd : -1, events, 0}, {wakeFd_, POLLIN, 0}};
-            const int n = ::poll(fds, 2, kPollMs);
-            if (n < 0 && errno != EINTR) return false;
-            if (fds[1].revents & POLLIN) {
-                uint64_t count;
-                [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
-            }
-            if (iscsi_service(ctx, n > 0 ? fds[0].revents : 0) < 0) return false;
-        }
-        return true;
+        return serveStep(ctx, step, deadline, wakeFd_, [&] { return heedStop && stopping(); });
     }
 
     // A SCSI command of the login, served to its end: the task, or nullptr
