@@ -516,6 +516,11 @@ ScsiCompletion completeIscsiTask(const ScsiRequest& request, int status, const u
         if (dataInSize >= 2) {
             size_t n = size_t(dataIn[0]) << 8 | dataIn[1];
             n = std::min(n, dataInSize - 2);
+            // The sense data's own length (its byte 7 counts the bytes after
+            // the first 8, in fixed and descriptor format alike) when the
+            // target sends more: the kernel's target sends its whole sense
+            // buffer.  SCSI generic cuts the sense there too.
+            if (n >= 8 && (dataIn[2] & 0x7C) == 0x70) n = std::min<size_t>(n, 8 + size_t(dataIn[2 + 7]));
             n = std::min<size_t>(n, request.senseLength);
             c.sense.assign(dataIn + 2, dataIn + 2 + n);
         }

@@ -495,6 +495,25 @@ TEST(IscsiTasks, ACheckConditionCarriesTheSenseBytesWithoutTheirLength) {
     EXPECT_TRUE(c.sense.empty());
 }
 
+TEST(IscsiTasks, SenseDataEndsWhereItsAdditionalLengthSays) {
+    // A target that sends its whole sense buffer (the kernel's target sends
+    // 96 bytes) gives the 18 bytes the sense data holds, as SCSI generic does.
+    Bytes padded = senseSegment(0x06, 0x29, 0x00);
+    padded.resize(2 + 96, 0);
+    padded[0] = 0;
+    padded[1] = 96;
+    ScsiRequest tur = request({0, 0, 0, 0, 0, 0});
+    tur.senseLength = 19;
+    ScsiCompletion c = completeIscsiTask(tur, kIscsiCheckCondition, padded.data(), padded.size());
+    EXPECT_EQ(c.sense, Bytes(padded.begin() + 2, padded.begin() + 20));
+    // Descriptor format (0x72) by its byte 7 too; other data as sent.
+    padded[2] = 0x72;
+    padded[2 + 7] = 0;
+    EXPECT_EQ(completeIscsiTask(tur, kIscsiCheckCondition, padded.data(), padded.size()).sense.size(), 8u);
+    padded[2] = 0x00;
+    EXPECT_EQ(completeIscsiTask(tur, kIscsiCheckCondition, padded.data(), padded.size()).sense.size(), 19u);
+}
+
 TEST(IscsiTasks, GoodDataInIsKeptWithinTheDataLength) {
     const ScsiRequest inq = request({0x12, 0, 0, 0, 36, 0}, Direction::In, 36);
     Bytes reply(40);
