@@ -20,6 +20,8 @@ if [ "$mode" = test ]; then
   # and builds the Debian package, checks it, and lints and reads the manual;
   # checks the bash completion where bash-completion loads it
   packages+=(debhelper dpkg-dev lintian groff-base mandoc man-db bash-completion)
+  # and rolls firmware out with the Ansible role over SSH to network namespaces
+  packages+=(ansible-core openssh-server openssh-client iproute2 jq)
 fi
 
 missing=()

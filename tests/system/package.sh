@@ -58,6 +58,10 @@ for tool in $(ls "$ROOT/usr/bin"); do
     [ -f "$ROOT/usr/share/bash-completion/completions/$tool" ] ||
         fail "the package has no bash completion for $tool"
 done
+# The Ansible role as a site uses it: nothing of it compressed.
+for f in rollout.yml roles/quenda_fleet/tasks/main.yml roles/quenda_fleet/files/fleet_report.py; do
+    [ -f "$ROOT/usr/share/doc/quenda/contrib/ansible/$f" ] || fail "the package has no contrib/ansible/$f"
+done
 grep -qx 'License: MIT' "$ROOT/usr/share/doc/quenda/copyright" ||
     fail "the installed copyright file does not say MIT"
 
