@@ -58,7 +58,7 @@ std::vector<double> spreads(int count, const std::string& traceFile) {
         // The heap blocks, ASPI link, templates and request blocks as the
         // run sequence prepares them; all seven drives take part.
         for (int i = 6; i >= 0; --i) ImageBuffers[i] = plat::heapAlloc(kImageBufferSize);
-        for (int i = 6; i >= 0; --i) srbs[i] = plat::heapAlloc(kSrbSize);
+        for (int i = 6; i >= 0; --i) srbs[i] = plat::heapAlloc(plat::srb::kSize);
         AspiLink = plat::heapAlloc(kAspiLinkSize);
         commandTemplates = plat::heapAlloc(kTemplatesSize);
         InquiryData = plat::heapAlloc(kInquiryDataSize);

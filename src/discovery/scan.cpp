@@ -62,7 +62,7 @@ void scanTargets(uint8_t scan) {
     for (uint8_t id = first; id <= last; ++id) {
         std::string identity;
         std::string extra;
-        if (runCommand(id, kOpInquiry, 10) == kSrbDone) {
+        if (runCommand(id, kOpInquiry, 10) == plat::srb::kDone) {
             ++found;
             TargetTable.order[id] = found;
             TargetTable.status[id] = id;

@@ -23,7 +23,7 @@ const std::string kNotice = std::string(26, ' ') + "(C) ORVA firmware changer fo
 
 void takeHeapBlocks() {
     for (int entry = kTargets - 1; entry >= 0; --entry) ImageBuffers[entry] = plat::heapAlloc(kImageBufferSize);
-    for (int id = kTargets - 1; id >= 0; --id) srbs[id] = plat::heapAlloc(kSrbSize);
+    for (int id = kTargets - 1; id >= 0; --id) srbs[id] = plat::heapAlloc(plat::srb::kSize);
     AspiLink = plat::heapAlloc(kAspiLinkSize);
     commandTemplates = plat::heapAlloc(kTemplatesSize);
     InquiryData = plat::heapAlloc(kInquiryDataSize);
@@ -33,7 +33,7 @@ void releaseHeapBlocks() {
     plat::heapRelease(InquiryData, kInquiryDataSize);
     plat::heapRelease(commandTemplates, kTemplatesSize);
     plat::heapRelease(AspiLink, kAspiLinkSize);
-    for (int id = 0; id < kTargets; ++id) plat::heapRelease(srbs[id], kSrbSize);
+    for (int id = 0; id < kTargets; ++id) plat::heapRelease(srbs[id], plat::srb::kSize);
     for (int entry = 0; entry < kTargets; ++entry) plat::heapRelease(ImageBuffers[entry], kImageBufferSize);
 }
 

@@ -11,36 +11,37 @@ namespace {
 constexpr int32_t kInquiryBoundHundredths = 500;
 
 void writeField(uint8_t first) {
-    for (int i = 0; i < 16; ++i) writeText(std::string(1, printableChar(uint8_t(srbGet(currentSrb, uint8_t(first + i))))));
+    for (int i = 0; i < plat::srb::kIdLength; ++i) writeText(std::string(1, printableChar(uint8_t(srbGet(currentSrb, uint8_t(first + i))))));
 }
 
 }  // namespace
 
 void reportAdapter(uint8_t adapterIndex, uint8_t shownNumber) {
     selectSrb(0);
-    for (int i = 0; i < int(kSrbSize); ++i) srbPut(currentSrb, uint8_t(i), 0);
-    srbPut(currentSrb, 2, adapterIndex);
+    for (int i = 0; i < int(plat::srb::kSize); ++i) srbPut(currentSrb, uint8_t(i), 0);
+    // The command byte stays 0: plat::srb::kHostAdapterInquiry.
+    srbPut(currentSrb, plat::srb::kAdapter, adapterIndex);
     postSrb(currentSrb);
 
     ElapsedHundredths clock;
     bool answered = true;
-    while (srbGet(currentSrb, kSrbStatus) == kSrbPending) {
+    while (srbGet(currentSrb, plat::srb::kStatus) == plat::srb::kPending) {
         if (clock.read() >= kInquiryBoundHundredths) {
             // Clearing the status byte makes the manager withdraw the request.
-            srbPut(currentSrb, kSrbStatus, kSrbPending);
+            srbPut(currentSrb, plat::srb::kStatus, plat::srb::kPending);
             answered = false;
             break;
         }
     }
 
     writeText("Number:");
-    writeNumber(shownNumber > 0 ? shownNumber : srbGet(currentSrb, 8));
+    writeNumber(shownNumber > 0 ? shownNumber : srbGet(currentSrb, plat::srb::kAdapterCount));
     writeText(" ID:");
-    writeNumber(srbGet(currentSrb, 9));
+    writeNumber(srbGet(currentSrb, plat::srb::kAdapterScsiId));
     writeText(" ");
-    writeField(10);
+    writeField(plat::srb::kManagerId);
     writeText(" ");
-    writeField(26);
+    writeField(plat::srb::kAdapterId);
     if (!answered) writeText(" (no answer)");
     endLine();
 }
@@ -49,7 +50,7 @@ void reportAdapters() {
     writeText("Adapter information");
     endLine();
     reportAdapter(0, 0);
-    const uint8_t count = uint8_t(srbGet(currentSrb, 8));
+    const uint8_t count = uint8_t(srbGet(currentSrb, plat::srb::kAdapterCount));
     if (count > 1) {
         writeText("Multi Adapter were deteted");
         endLine();

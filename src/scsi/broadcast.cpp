@@ -71,19 +71,19 @@ uint16_t broadcastCommand(uint16_t opcode) {
             if (!takesPart(state[i])) continue;
             ++pending;
             selectSrb(i);
-            const uint16_t st = srbGet(currentSrb, kSrbStatus);
-            if (!started[i] && st == kSrbPending) {
+            const uint16_t st = srbGet(currentSrb, plat::srb::kStatus);
+            if (!started[i] && st == plat::srb::kPending) {
                 started[i] = true;
-                srbPut(currentSrb, kSrbStatus, kSrbPending);
+                srbPut(currentSrb, plat::srb::kStatus, plat::srb::kPending);
                 loadCommand(i, sent[i]);
                 postSrb(currentSrb);
             }
-            if (st > kSrbDone) {
+            if (st > plat::srb::kDone) {
                 captureSense(i);
                 state[i] = kFailed;
             }
-            if (st == kSrbDone) state[i] = kCompleted;
-            if (st != kSrbPending) srbPut(currentSrb, kSrbStatus, kSrbPending);
+            if (st == plat::srb::kDone) state[i] = kCompleted;
+            if (st != plat::srb::kPending) srbPut(currentSrb, plat::srb::kStatus, plat::srb::kPending);
         }
         if (pending == 0) break;
         if (clock.read() >= kBroadcastBoundHundredths) {
@@ -91,7 +91,7 @@ uint16_t broadcastCommand(uint16_t opcode) {
                 if (!takesPart(state[i])) continue;
                 // Clearing the status byte withdraws the request.
                 selectSrb(i);
-                srbPut(currentSrb, kSrbStatus, kSrbPending);
+                srbPut(currentSrb, plat::srb::kStatus, plat::srb::kPending);
                 TargetTable.senseText[i] = "Time over";
                 state[i] = kFailed;
             }

@@ -17,34 +17,34 @@ uint16_t runCommand(uint8_t target, uint8_t opcode, uint16_t retries) {
     do {
         waitHundredths(10);
         ++polls;
-        status = srbGet(currentSrb, kSrbStatus);
-    } while (status == kSrbPending && polls <= retries);
+        status = srbGet(currentSrb, plat::srb::kStatus);
+    } while (status == plat::srb::kPending && polls <= retries);
 
-    if (status == kSrbDone) {
+    if (status == plat::srb::kDone) {
         TargetTable.senseText[target].clear();
     } else {
         captureSense(target);
     }
-    const uint16_t result = status == kSrbPending ? kCommandTimedOut : status;
+    const uint16_t result = status == plat::srb::kPending ? kCommandTimedOut : status;
     // Clearing the status byte of a request still in progress makes the
     // manager withdraw it, so that a late completion cannot reach the next
     // command loaded into this block.
     selectSrb(target);
-    srbPut(currentSrb, kSrbStatus, kSrbPending);
+    srbPut(currentSrb, plat::srb::kStatus, plat::srb::kPending);
     return result;
 }
 
 void captureSense(uint8_t target) {
     selectSrb(target);
-    const uint8_t base = uint8_t(64 + srbGet(currentSrb, 23));
+    const uint8_t base = uint8_t(plat::srb::kCdb + srbGet(currentSrb, plat::srb::kCdbLength));
     BoundedString<12>& text = TargetTable.senseText[target];
-    text = hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 2))));
+    text = hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + plat::srb::kSenseKey))));
     text.append("-");
-    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 12)))));
+    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + plat::srb::kSenseCode)))));
     text.append(":");
-    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 13)))));
+    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + plat::srb::kSenseQualifier)))));
     text.append("-");
-    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + 16)))));
+    text.append(hexByte(uint8_t(srbGet(currentSrb, uint8_t(base + plat::srb::kSenseSpecific)))));
 }
 
 void showFailure(uint8_t target, StatusLine line) {
@@ -68,12 +68,12 @@ void markFailed(uint8_t target, FailureTone tone, StatusLine line) {
 
 void resetDevice(uint8_t target) {
     resetSrb(target);
-    srbPut(currentSrb, 0, 4);
-    srbPut(currentSrb, kSrbStatus, kSrbPending);
+    srbPut(currentSrb, plat::srb::kCommand, plat::srb::kResetDevice);
+    srbPut(currentSrb, plat::srb::kStatus, plat::srb::kPending);
     postSrb(currentSrb);
     spinCalibrated();
     for (int i = 0; i < 6; ++i) {
-        if (srbGet(currentSrb, kSrbStatus) != kSrbPending) break;
+        if (srbGet(currentSrb, plat::srb::kStatus) != plat::srb::kPending) break;
     }
     resetSrb(target);
 }

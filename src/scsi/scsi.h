@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/door.h"
 #include "platform/services.h"
 
 // The commands the program sends (CDB byte 0), and the modes it uses.
@@ -20,13 +21,6 @@ constexpr uint8_t kWriteBufferData = 0x02;       // WRITE BUFFER byte 1: data in
 constexpr uint8_t kWriteBufferSave = 0x05;       // download microcode and save
 constexpr uint8_t kReprogramWriteTape = 0x1A;    // reprogram start byte 1: write a reprogramming tape
 constexpr uint8_t kReprogramFromBuffer = 0x1B;   // reprogram from the buffer
-
-// A request block's status byte: pending (0) until the request ends, then
-// done (1) or an error (above 1).  Writing it while the request is pending
-// withdraws the request.
-constexpr uint8_t kSrbStatus = 1;
-constexpr uint16_t kSrbPending = 0;
-constexpr uint16_t kSrbDone = 1;
 
 // aspi_link.cpp
 void linkAspi();
@@ -57,7 +51,7 @@ void loadCommand(uint8_t target, uint8_t opcode);
 // command.cpp
 // runCommand's result for a request still pending after its retries.
 constexpr uint16_t kCommandTimedOut = 255;
-// The request's status byte (kSrbDone, an error), or kCommandTimedOut.
+// The request's status byte (plat::srb::kDone, an error), or kCommandTimedOut.
 uint16_t runCommand(uint8_t target, uint8_t opcode, uint16_t retries);
 void captureSense(uint8_t target);
 // A drive's status line, the current window: how a text is added to it, and

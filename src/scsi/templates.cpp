@@ -96,12 +96,12 @@ void setWriteBufferWindow(uint8_t target, uint8_t bufferIndex, uint16_t length, 
 
 void resetSrb(uint8_t target) {
     selectSrb(target);
-    for (int i = 0; i < int(kSrbSize); ++i) srbPut(currentSrb, uint8_t(i), 0);
-    srbPut(currentSrb, 0, 2);
-    srbPut(currentSrb, kSrbStatus, kSrbPending);
-    srbPut(currentSrb, 2, uint8_t(Settings.adapterNo - 1));
-    srbPut(currentSrb, 8, target);
-    srbPut(currentSrb, 14, Settings.senseLength);
+    for (int i = 0; i < int(plat::srb::kSize); ++i) srbPut(currentSrb, uint8_t(i), 0);
+    srbPut(currentSrb, plat::srb::kCommand, plat::srb::kExecuteScsi);
+    srbPut(currentSrb, plat::srb::kStatus, plat::srb::kPending);
+    srbPut(currentSrb, plat::srb::kAdapter, uint8_t(Settings.adapterNo - 1));
+    srbPut(currentSrb, plat::srb::kTarget, target);
+    srbPut(currentSrb, plat::srb::kSenseLength, Settings.senseLength);
 }
 
 void resetAllSrbs() {
@@ -112,11 +112,11 @@ void loadCommand(uint8_t target, uint8_t opcode) {
     const uint8_t slot = slotForOpcode(opcode);
     selectSrb(target);
     const uint8_t* t = tpl(target, slot);
-    srbPut(currentSrb, kSrbStatus, kSrbPending);
-    srbPut(currentSrb, 3, t[kTplFlags]);
-    for (int i = 0; i < 4; ++i) srbPut(currentSrb, uint8_t(10 + i), t[kTplDataLength + i]);
-    for (int i = 0; i < 4; ++i) srbPut(currentSrb, uint8_t(15 + i), t[kTplBufferPtr + i]);
+    srbPut(currentSrb, plat::srb::kStatus, plat::srb::kPending);
+    srbPut(currentSrb, plat::srb::kFlags, t[kTplFlags]);
+    for (int i = 0; i < 4; ++i) srbPut(currentSrb, uint8_t(plat::srb::kDataLength + i), t[kTplDataLength + i]);
+    for (int i = 0; i < 4; ++i) srbPut(currentSrb, uint8_t(plat::srb::kBuffer + i), t[kTplBufferPtr + i]);
     const uint8_t cdbLength = t[kTplCdbLength];
-    srbPut(currentSrb, 23, cdbLength);
-    for (int i = 0; i < cdbLength && i < 12; ++i) srbPut(currentSrb, uint8_t(64 + i), t[kTplCdb + i]);
+    srbPut(currentSrb, plat::srb::kCdbLength, cdbLength);
+    for (int i = 0; i < cdbLength && i < 12; ++i) srbPut(currentSrb, uint8_t(plat::srb::kCdb + i), t[kTplCdb + i]);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/door.h"
 #include "platform/services.h"
 
 // A text of at most N characters with a length count.  Storing a longer text
@@ -83,7 +84,6 @@ struct TargetTableRecord {
 };
 
 constexpr uint32_t kImageBufferSize = 32768;
-constexpr uint32_t kSrbSize = 103;
 constexpr uint32_t kAspiLinkSize = 9;
 constexpr uint32_t kTemplatesSize = 1078;
 constexpr uint32_t kInquiryDataSize = 41;

@@ -21,7 +21,7 @@ void waitForCartridge() {
         for (uint8_t id = 0; id < kTargets; ++id) {
             if (!takesPart(TargetTable.status[id])) continue;
             ++present;
-            const bool isReady = runCommand(id, kOpTestUnitReady, 10) == kSrbDone;
+            const bool isReady = runCommand(id, kOpTestUnitReady, 10) == plat::srb::kDone;
             if (isReady) ++ready;
             writeText("ID:");
             writeNumber(id);

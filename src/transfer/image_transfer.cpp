@@ -98,7 +98,7 @@ void sendImageChunks(bool tapeLayout, FailureTone tone) {
             paintDriveLine(id, " writing buffer ");
             addToLine(std::string(size_t(c + 1), '.'));
             setWriteBufferWindow(id, entry, uint16_t(kChunkSize), offset);
-            if (runCommand(id, kOpWriteBuffer, 10) != kSrbDone) failDrive(id, tone);
+            if (runCommand(id, kOpWriteBuffer, 10) != plat::srb::kDone) failDrive(id, tone);
         }
         if (!tapeLayout) offset += kChunkSize;
     }
@@ -122,7 +122,7 @@ void writeTapeImage() {
         for (int k = 0; k < 4; ++k) {
             setWriteBufferWindow(id, uint8_t(6 - k), uint16_t(kChunkSize), uint32_t(k) * kChunkSize);
             addToLine(".");
-            if (runCommand(id, kOpWriteBuffer, 20) != kSrbDone) failDrive(id, FailureTone::Sweep);
+            if (runCommand(id, kOpWriteBuffer, 20) != plat::srb::kDone) failDrive(id, FailureTone::Sweep);
         }
     }
     sendImageChunks(true, FailureTone::Sweep);

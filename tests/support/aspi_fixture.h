@@ -112,8 +112,8 @@ protected:
     plat::FarPtr blockFor(int key) {
         auto it = blocks_.find(key);
         if (it != blocks_.end()) return it->second;
-        plat::FarPtr b = plat::heapAlloc(plat::aspi::kSrbBytes);
-        std::memset(plat::memBytes(b, plat::aspi::kSrbBytes), 0, plat::aspi::kSrbBytes);
+        plat::FarPtr b = plat::heapAlloc(plat::srb::kSize);
+        std::memset(plat::memBytes(b, plat::srb::kSize), 0, plat::srb::kSize);
         blocks_[key] = b;
         return b;
     }
@@ -123,8 +123,8 @@ protected:
     // Fills a block for r (data buffers taken from the heap) and posts it.
     plat::FarPtr post(const Request& r, int key = -1) {
         plat::FarPtr block = blockFor(key < 0 ? r.target : key);
-        uint8_t* b = plat::memBytes(block, plat::aspi::kSrbBytes);
-        std::memset(b, 0, plat::aspi::kSrbBytes);
+        uint8_t* b = plat::memBytes(block, plat::srb::kSize);
+        std::memset(b, 0, plat::srb::kSize);
         b[0] = r.command;
         b[2] = r.adapter;
         b[3] = r.flags;
@@ -145,7 +145,7 @@ protected:
                 std::memcpy(plat::memBytes(buf, length), r.dataOut.data(), length);
             else
                 std::memset(plat::memBytes(buf, length), 0, length);
-            b = plat::memBytes(block, plat::aspi::kSrbBytes);
+            b = plat::memBytes(block, plat::srb::kSize);
             b[15] = uint8_t(buf.offset);
             b[16] = uint8_t(buf.offset >> 8);
             b[17] = uint8_t(buf.segment);
@@ -170,13 +170,13 @@ protected:
     }
 
     Result collect(plat::FarPtr block, uint8_t st) {
-        const uint8_t* b = plat::memBytes(block, plat::aspi::kSrbBytes);
+        const uint8_t* b = plat::memBytes(block, plat::srb::kSize);
         Result res;
         res.status = st;
         res.host = b[24];
         res.target = b[25];
         const uint32_t senseAt = 64u + b[23];
-        res.sense.assign(b + senseAt, b + std::min<uint32_t>(senseAt + b[14], plat::aspi::kSrbBytes));
+        res.sense.assign(b + senseAt, b + std::min<uint32_t>(senseAt + b[14], plat::srb::kSize));
         auto it = buffers_.find(linearOf(block));
         if (it != buffers_.end()) {
             const uint8_t* d = plat::memBytes(it->second.first, it->second.second);

@@ -122,7 +122,7 @@ public:
     // The heap blocks, in the order the run sequence takes them.
     static void takeBlocks() {
         for (int i = 6; i >= 0; --i) ImageBuffers[i] = plat::heapAlloc(kImageBufferSize);
-        for (int i = 6; i >= 0; --i) srbs[i] = plat::heapAlloc(kSrbSize);
+        for (int i = 6; i >= 0; --i) srbs[i] = plat::heapAlloc(plat::srb::kSize);
         AspiLink = plat::heapAlloc(kAspiLinkSize);
         commandTemplates = plat::heapAlloc(kTemplatesSize);
         InquiryData = plat::heapAlloc(kInquiryDataSize);

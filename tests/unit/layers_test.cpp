@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 const fs::path kSource = fs::path(QUENDA_SOURCE_DIR) / "src";
 
 // The door: what the program may include of the platform.
-const std::set<std::string> kDoor = {"platform/services.h"};
+const std::set<std::string> kDoor = {"platform/services.h", "platform/door.h"};
 
 std::set<std::string> programFolders() {
     std::set<std::string> out;
@@ -119,7 +119,7 @@ struct Floor {
     int level;
 };
 constexpr Floor kFloors[] = {
-    {"platform/services.h", 0}, {"platform/pc/", 0},        {"platform/dos/", 0},
+    {"platform/services.h", 0}, {"platform/door.h", 0},     {"platform/pc/", 0},        {"platform/dos/", 0},
     {"platform/options.", 1},   {"platform/machine.h", 1},  {"platform/records/", 1},
     {"platform/terminal/", 1},  {"platform/aspi/", 1},      {"platform/machine.cpp", 2},
     {"platform/process.cpp", 2}, {"platform/main.cpp", 2},  {"platform/testing.", 2},
@@ -253,6 +253,8 @@ TEST(LayersTest, ThePlantedIncludesAreFoundAndTheGoodOnesPass) {
         {"platform/terminal/terminal.cpp", "#include \"platform/machine.h\"", 0},
         {"platform/process.cpp", "#include \"platform/options.h\"", 0},
         {"console/windows.cpp", "#include \"platform/services.h\"", 0},
+        {"scsi/templates.cpp", "#include \"platform/door.h\"", 0},
+        {"platform/pc/keyboard.cpp", "#include \"platform/door.h\"", 0},
         {"scsi/command.cpp", "#include <vector>", 0},
     };
     support::TempDir clean_tree;

@@ -19,6 +19,7 @@
 #include "platform/aspi/factory.h"
 #include "platform/aspi/rehearsal.h"
 #include "platform/aspi/trace.h"
+#include "platform/door.h"
 #include "platform/pc/hooks.h"
 #include "platform/dos/devices.h"
 #include "platform/machine.h"
@@ -147,47 +148,49 @@ void notePhase(const Posted& p, const ScsiCompletion* c) {
 }
 
 std::string padded16(std::string s) {
-    s.resize(16, ' ');
+    s.resize(srb::kIdLength, ' ');
     return s;
 }
 
 std::shared_ptr<Block> Manager::blockAt(uint32_t start, bool create) {
     std::lock_guard<std::mutex> g(tableMutex_);
-    auto it = byStatus_.find(start + 1);
+    auto it = byStatus_.find(start + srb::kStatus);
     if (it != byStatus_.end()) return it->second;
     if (!create) return nullptr;
     auto b = std::make_shared<Block>();
     b->start = start;
-    byStatus_[start + 1] = b;
+    byStatus_[start + srb::kStatus] = b;
     return b;
 }
 
 void Manager::entry(FarPtr argument) {
     const uint32_t start = linearOf(argument);
-    const uint8_t* block = memLinear(start, kSrbBytes);  // run-time error 204 outside memory
+    const uint8_t* block = memLinear(start, srb::kSize);  // run-time error 204 outside memory
     auto b = blockAt(start, true);
 
     Posted p;
-    p.command = block[0];
-    p.adapter = block[2];
-    if (p.command == 2 || p.command == 4) {
-        p.target = block[8];
-        p.lun = block[9];
+    p.command = block[srb::kCommand];
+    p.adapter = block[srb::kAdapter];
+    if (p.command == srb::kExecuteScsi || p.command == srb::kResetDevice) {
+        p.target = block[srb::kTarget];
+        p.lun = block[srb::kLun];
     }
-    if (p.command == 2) {
-        p.dataLength = uint32_t(block[10]) | uint32_t(block[11]) << 8 | uint32_t(block[12]) << 16 |
-                       uint32_t(block[13]) << 24;
-        p.senseLength = block[14];
-        p.buffer = linearOf(FarPtr{uint16_t(block[15] | block[16] << 8), uint16_t(block[17] | block[18] << 8)});
-        p.cdbLength = block[23];
-        const uint8_t flags = block[3] & 0x18;
-        p.direction = flags == 0x08   ? Direction::In
-                      : flags == 0x10 ? Direction::Out
-                      : flags == 0x18 ? Direction::None
-                                      : directionOf(block[64]);
-        if (p.cdbLength <= kSrbBytes - 64) {
-            p.cdb.assign(block + 64, block + 64 + p.cdbLength);
-            p.cdbHex = hexBytes(block + 64, p.cdbLength);
+    if (p.command == srb::kExecuteScsi) {
+        const uint8_t* length = block + srb::kDataLength;
+        p.dataLength = uint32_t(length[0]) | uint32_t(length[1]) << 8 | uint32_t(length[2]) << 16 |
+                       uint32_t(length[3]) << 24;
+        p.senseLength = block[srb::kSenseLength];
+        const uint8_t* buffer = block + srb::kBuffer;
+        p.buffer = linearOf(FarPtr{uint16_t(buffer[0] | buffer[1] << 8), uint16_t(buffer[2] | buffer[3] << 8)});
+        p.cdbLength = block[srb::kCdbLength];
+        const uint8_t flags = block[srb::kFlags] & srb::kDirectionBits;
+        p.direction = flags == srb::kDirectionIn     ? Direction::In
+                      : flags == srb::kDirectionOut  ? Direction::Out
+                      : flags == srb::kDirectionNone ? Direction::None
+                                                     : directionOf(block[srb::kCdb]);
+        if (p.cdbLength <= srb::kSize - srb::kCdb) {
+            p.cdb.assign(block + srb::kCdb, block + srb::kCdb + p.cdbLength);
+            p.cdbHex = hexBytes(block + srb::kCdb, p.cdbLength);
         }
     }
 
@@ -205,7 +208,7 @@ void Manager::entry(FarPtr argument) {
         gen = ++b->generation;
         b->outstanding = true;
         b->posted = p;
-        storeShared(start + 1, kPending);
+        storeShared(start + srb::kStatus, kPending);
         // The post's record (and its checksum of the data) only when a trace is written.
         if (traceOn()) {
             std::string post = requestFields("post", p) + ",\"length\":" + std::to_string(p.dataLength) +
@@ -220,13 +223,13 @@ void Manager::entry(FarPtr argument) {
             traceLine(post + srbField(start));
         }
     }
-    if (withdrew && (previous.command == 2 || previous.command == 4))
+    if (withdrew && (previous.command == srb::kExecuteScsi || previous.command == srb::kResetDevice))
         transport_->withdraw(previous.adapter, previous.target);
 
     switch (p.command) {
-    case 0: hostAdapterInquiry(b, gen, p.adapter); break;
-    case 2: executeScsi(b, gen, p, block); break;
-    case 4:
+    case srb::kHostAdapterInquiry: hostAdapterInquiry(b, gen, p.adapter); break;
+    case srb::kExecuteScsi: executeScsi(b, gen, p, block); break;
+    case srb::kResetDevice:
         if (p.adapter >= transport_->adapterCount())
             completeNow(b, gen, kInvalidAdapter);
         else
@@ -244,13 +247,13 @@ void Manager::hostAdapterInquiry(const std::shared_ptr<Block>& b, uint64_t gen, 
     AdapterInfo info;
     if (adapter < count) info = transport_->adapterInfo(adapter);
     complete(b, gen, c, [&](uint32_t start) {
-        storeShared(start + 8, uint8_t(count));
+        storeShared(start + srb::kAdapterCount, uint8_t(count));
         if (adapter >= count) return;
-        storeShared(start + 9, info.scsiId);
+        storeShared(start + srb::kAdapterScsiId, info.scsiId);
         const std::string manager = padded16(info.managerId), name = padded16(info.adapterId);
-        for (int i = 0; i < 16; ++i) {
-            storeShared(start + 10 + uint32_t(i), uint8_t(manager[size_t(i)]));
-            storeShared(start + 26 + uint32_t(i), uint8_t(name[size_t(i)]));
+        for (int i = 0; i < srb::kIdLength; ++i) {
+            storeShared(start + srb::kManagerId + uint32_t(i), uint8_t(manager[size_t(i)]));
+            storeShared(start + srb::kAdapterId + uint32_t(i), uint8_t(name[size_t(i)]));
         }
     });
 }
@@ -267,7 +270,7 @@ void Manager::executeScsi(const std::shared_ptr<Block>& b, uint64_t gen, const P
     r.adapter = p.adapter;
     r.target = p.target;
     r.lun = p.lun;
-    r.cdb.assign(block + 64, block + 64 + p.cdbLength);
+    r.cdb.assign(block + srb::kCdb, block + srb::kCdb + p.cdbLength);
     r.direction = p.direction;
     r.dataLength = p.dataLength;
     r.senseLength = p.senseLength;
@@ -289,24 +292,24 @@ void Manager::complete(const std::shared_ptr<Block>& b, uint64_t gen, const Scsi
     }
     const uint32_t start = b->start;
     if (fill) fill(start);
-    if (p.command == 2) {
+    if (p.command == srb::kExecuteScsi) {
         if (p.direction == Direction::In && !c.dataIn.empty()) {
             const uint32_t n = std::min<uint32_t>(uint32_t(c.dataIn.size()), p.dataLength);
             std::memcpy(memLinear(p.buffer, n), c.dataIn.data(), n);
         }
-        const uint32_t senseAt = start + 64 + p.cdbLength;
+        const uint32_t senseAt = start + srb::kCdb + p.cdbLength;
         size_t n = std::min<size_t>(c.sense.size(), p.senseLength);
         if (senseAt + n > kMemoryBytes) n = kMemoryBytes - senseAt;
         for (size_t i = 0; i < n; ++i) storeShared(senseAt + uint32_t(i), c.sense[i]);
     }
-    if (p.command == 2 || p.command == 4) {
-        storeShared(start + 24, c.hostStatus);
-        storeShared(start + 25, c.targetStatus);
+    if (p.command == srb::kExecuteScsi || p.command == srb::kResetDevice) {
+        storeShared(start + srb::kHostStatus, c.hostStatus);
+        storeShared(start + srb::kTargetStatus, c.targetStatus);
     }
     traceLine(completionFields("complete", p, c, start));
     notePhase(p, &c);
     b->outstanding = false;
-    storeShared(start + 1, c.aspiStatus);
+    storeShared(start + srb::kStatus, c.aspiStatus);
 }
 
 void Manager::onRead(uint32_t linear) {
@@ -343,7 +346,7 @@ void Manager::onWrite(uint32_t linear, uint8_t value) {
         }
     }
     // Outside the block's lock: the transport may be delivering to it.
-    if (withdrew && (withdrawn.command == 2 || withdrawn.command == 4))
+    if (withdrew && (withdrawn.command == srb::kExecuteScsi || withdrawn.command == srb::kResetDevice))
         transport_->withdraw(withdrawn.adapter, withdrawn.target);
 }
 

@@ -15,7 +15,6 @@ namespace plat::aspi {
 
 constexpr const char* kDeviceName = "SCSIMGR$";
 constexpr FarPtr kEntryPoint{0x0012, 0x0C5A};  // offset, segment
-constexpr uint32_t kSrbBytes = 103;
 
 // Reads plat::options(): --aspi (none: no device), --adapters and --drive
 // (checked here), --aspi-fault, --trace.  false: error holds one line that

@@ -14,20 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/door.h"
+
 namespace plat::aspi {
 
-// ASPI for DOS status codes (request block byte 1).
-enum : uint8_t {
-    kPending = 0x00,
-    kDone = 0x01,
-    kAborted = 0x02,
-    kError = 0x04,          // completed with error (see host/target status, sense)
-    kInvalidRequest = 0x80,
-    kInvalidAdapter = 0x81,
-    kNoDevice = 0x82,
-};
+// ASPI for DOS status codes (the request block's status byte, see
+// platform/door.h); kError: completed with an error (see host and target
+// status, sense).
+using srb::kAborted;
+using srb::kDone;
+using srb::kError;
+using srb::kInvalidAdapter;
+using srb::kInvalidRequest;
+using srb::kNoDevice;
+using srb::kPending;
 
-// Host adapter status (block byte 24) and target status (byte 25).
+// Host adapter status (srb::kHostStatus) and target status (srb::kTargetStatus).
 enum : uint8_t {
     kHostOk = 0x00,
     kHostSelectionTimeout = 0x11,

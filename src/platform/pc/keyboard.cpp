@@ -7,6 +7,7 @@
 #include <cctype>
 #include <deque>
 
+#include "platform/door.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/hooks.h"
 #include "platform/pc/keyboard.h"
@@ -26,11 +27,14 @@ struct NamedKey {
     KeyEvent key;
 };
 constexpr NamedKey kNamedKeys[] = {
-    {"F1", {0, 59}},    {"F2", {0, 60}},    {"F3", {0, 61}},    {"F4", {0, 62}},     {"F5", {0, 63}},
-    {"F6", {0, 64}},    {"F7", {0, 65}},    {"F8", {0, 66}},    {"F9", {0, 67}},     {"F10", {0, 68}},
-    {"F11", {0, 133}},  {"F12", {0, 134}},  {"Up", {0, 72}},    {"Down", {0, 80}},   {"Left", {0, 75}},
-    {"Right", {0, 77}}, {"Home", {0, 71}},  {"End", {0, 79}},   {"PgUp", {0, 73}},   {"PgDn", {0, 81}},
-    {"Ins", {0, 82}},   {"Del", {0, 83}},   {"Ctrl-Break", {0, 0, true}},
+    {"F1", {0, scan::kF1}},        {"F2", {0, scan::kF1 + 1}},    {"F3", {0, scan::kF1 + 2}},
+    {"F4", {0, scan::kF1 + 3}},    {"F5", {0, scan::kF1 + 4}},    {"F6", {0, scan::kF1 + 5}},
+    {"F7", {0, scan::kF1 + 6}},    {"F8", {0, scan::kF1 + 7}},    {"F9", {0, scan::kF1 + 8}},
+    {"F10", {0, scan::kF1 + 9}},   {"F11", {0, scan::kF11}},      {"F12", {0, scan::kF12}},
+    {"Up", {0, scan::kUp}},        {"Down", {0, scan::kDown}},    {"Left", {0, scan::kLeft}},
+    {"Right", {0, scan::kRight}},  {"Home", {0, scan::kHome}},    {"End", {0, scan::kEnd}},
+    {"PgUp", {0, scan::kPgUp}},    {"PgDn", {0, scan::kPgDn}},    {"Ins", {0, scan::kIns}},
+    {"Del", {0, scan::kDel}},      {"Ctrl-Break", {0, 0, true}},
 };
 
 // The escapes of a script: a backslash and a letter for a key that cannot
@@ -40,21 +44,17 @@ struct Escape {
     KeyEvent key;
 };
 constexpr Escape kEscapes[] = {
-    {'r', {13, 28}}, {'e', {27, 1}}, {'b', {8, 14}}, {'t', {9, 15}},
-    {'\\', {'\\', 43}}, {'{', {'{', 26}}, {'}', {'}', 27}},
+    {'r', {13, scan::kEnter}},        {'e', {27, scan::kEsc}},          {'b', {8, scan::kBackspace}},
+    {'t', {9, scan::kTab}},           {'\\', {'\\', scan::kBackslash}}, {'{', {'{', scan::kOpenBrace}},
+    {'}', {'}', scan::kCloseBrace}},
 };
-
-// Scan codes of Alt with a letter (A to Z) and with a digit (0 to 9).
-constexpr uint8_t kAltLetter[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                    49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
-constexpr uint8_t kAltDigit[10] = {129, 120, 121, 122, 123, 124, 125, 126, 127, 128};
 
 }  // namespace
 
 uint8_t altScanCode(char c) {
     auto u = uint8_t(c);
-    if (u < 128 && std::isalpha(u)) return kAltLetter[std::toupper(u) - 'A'];
-    if (u >= '0' && u <= '9') return kAltDigit[u - '0'];
+    if (u < 128 && std::isalpha(u)) return scan::kAltLetter[std::toupper(u) - 'A'];
+    if (u >= '0' && u <= '9') return scan::kAltDigit[u - '0'];
     return 0;
 }
 
@@ -149,7 +149,7 @@ void readStream(int timeoutMs) {
     for (ssize_t i = 0; i < n; ++i) {
         auto c = uint8_t(buf[i]);
         if (c == '\n') {
-            if (!gKeys.lastWasCr) gKeys.queue.push_back(KeyEvent{13, 28, false});
+            if (!gKeys.lastWasCr) gKeys.queue.push_back(KeyEvent{13, scan::kEnter, false});
             gKeys.lastWasCr = false;
             continue;
         }

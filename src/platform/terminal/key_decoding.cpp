@@ -4,6 +4,7 @@
 
 #include "platform/terminal/key_decoding.h"
 
+#include "platform/door.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/keyboard.h"
 
@@ -37,10 +38,11 @@ private:
             uint8_t scan;
         };
         static const Map map[] = {
-            {KEY_UP, 72},    {KEY_DOWN, 80}, {KEY_LEFT, 75},  {KEY_RIGHT, 77},
-            {KEY_HOME, 71},  {KEY_END, 79},  {KEY_PPAGE, 73}, {KEY_NPAGE, 81},
-            {KEY_IC, 82},    {KEY_DC, 83},   {KEY_F(11), 133}, {KEY_F(12), 134},
-            {KEY_F(23), 135}, {KEY_F(24), 136},
+            {KEY_UP, plat::scan::kUp},       {KEY_DOWN, plat::scan::kDown},   {KEY_LEFT, plat::scan::kLeft},
+            {KEY_RIGHT, plat::scan::kRight}, {KEY_HOME, plat::scan::kHome},   {KEY_END, plat::scan::kEnd},
+            {KEY_PPAGE, plat::scan::kPgUp},  {KEY_NPAGE, plat::scan::kPgDn},  {KEY_IC, plat::scan::kIns},
+            {KEY_DC, plat::scan::kDel},      {KEY_F(11), plat::scan::kF11},   {KEY_F(12), plat::scan::kF12},
+            {KEY_F(23), plat::scan::kShiftF11}, {KEY_F(24), plat::scan::kShiftF12},
         };
         for (auto& m : map)
             if (m.key == k) {
@@ -48,15 +50,15 @@ private:
                 return true;
             }
         if (k >= KEY_F(1) && k <= KEY_F(10)) {  // F1-F10
-            key(0, uint8_t(59 + (k - KEY_F(1))));
+            key(0, uint8_t(plat::scan::kF1 + (k - KEY_F(1))));
             return true;
         }
         if (k >= KEY_F(13) && k <= KEY_F(22)) {  // Shift with F1-F10
-            key(0, uint8_t(84 + (k - KEY_F(13))));
+            key(0, uint8_t(plat::scan::kShiftF1 + (k - KEY_F(13))));
             return true;
         }
         if (k >= KEY_F(25) && k <= KEY_F(34)) {  // Ctrl with F1-F10
-            key(0, uint8_t(94 + (k - KEY_F(25))));
+            key(0, uint8_t(plat::scan::kCtrlF1 + (k - KEY_F(25))));
             return true;
         }
         return false;
@@ -66,13 +68,13 @@ private:
         if (wc == 3) {
             out_.controlC();
         } else if (wc == 13 || wc == 10) {
-            key(13, 28);
+            key(13, plat::scan::kEnter);
         } else if (wc == 127 || wc == 8) {
-            key(8, 14);
+            key(8, plat::scan::kBackspace);
         } else if (wc == 9) {
-            key(9, 15);
+            key(9, plat::scan::kTab);
         } else if (wc == 0) {
-            key(0, 3);  // Ctrl-@ (Ctrl-2): the BIOS gives 0 and scan code 3
+            key(0, plat::scan::kCtrlAt);  // Ctrl-@ (Ctrl-2): the BIOS gives 0 and its scan code
         } else if (wc < 32) {
             key(uint8_t(wc), 0);
         } else {
@@ -102,7 +104,7 @@ private:
                 return;
             }
         }
-        key(27, 1);
+        key(27, plat::scan::kEsc);
         if (r == OK)
             character(wc);
         else if (r == KEY_CODE_YES)
@@ -113,9 +115,9 @@ private:
         if (k == KEY_RESIZE) {
             out_.resized();
         } else if (k == KEY_BACKSPACE) {
-            key(8, 14);
+            key(8, plat::scan::kBackspace);
         } else if (k == KEY_ENTER) {
-            key(13, 28);
+            key(13, plat::scan::kEnter);
         } else {
             functionKey(k);
         }

@@ -29,7 +29,7 @@ protected:
         Settings.targetId = 7;
         Settings.unitFlags = kUnitDrive4000;
         for (int e = kTargets - 1; e >= 0; --e) ImageBuffers[e] = plat::heapAlloc(kImageBufferSize);
-        for (int id = kTargets - 1; id >= 0; --id) srbs[id] = plat::heapAlloc(kSrbSize);
+        for (int id = kTargets - 1; id >= 0; --id) srbs[id] = plat::heapAlloc(plat::srb::kSize);
         AspiLink = plat::heapAlloc(kAspiLinkSize);
         commandTemplates = plat::heapAlloc(kTemplatesSize);
         InquiryData = plat::heapAlloc(kInquiryDataSize);

@@ -77,7 +77,7 @@ TEST_F(ScsiLinkTest, BlockBytesReadFromMemoryUnsigned) {
         // Every read goes to memory: a byte changed behind the program's back shows.
         plat::pokeByte(plat::FarPtr{uint16_t(srbs[3].offset + 1), srbs[3].segment}, 0x04);
         EXPECT_EQ(srbGet(currentSrb, 1), 4);
-        EXPECT_EQ(plat::memBytes(srbs[3], kSrbSize)[102], 0x82);
+        EXPECT_EQ(plat::memBytes(srbs[3], plat::srb::kSize)[102], 0x82);
     });
 }
 

@@ -118,7 +118,7 @@ TEST_F(ScsiCommandTest, SenseSummaryComesFromBehindTheCdb) {
     plat::testing::runProgram([&] {
         startUp();
         for (const Case& c : cases) {
-            uint8_t* block = plat::memBytes(srbs[4], kSrbSize);
+            uint8_t* block = plat::memBytes(srbs[4], plat::srb::kSize);
             for (int i = 24; i < 103; ++i) block[i] = uint8_t(i);  // no position reads as the answer by chance
             block[23] = c.cdbLength;
             const int sense = 64 + c.cdbLength;

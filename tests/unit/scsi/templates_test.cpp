@@ -80,7 +80,7 @@ TEST_F(ScsiTemplatesTest, ResetBlockHoldsOnlyTheExecuteFields) {
     Settings.adapterNo = 3;
     plat::testing::runProgram([] {
         takeBlocks();
-        std::memset(plat::memBytes(srbs[5], kSrbSize), 0xFF, kSrbSize);
+        std::memset(plat::memBytes(srbs[5], plat::srb::kSize), 0xFF, plat::srb::kSize);
         resetSrb(5);
         EXPECT_EQ(currentSrb, srbs[5]);
         Bytes expected(103, 0);
@@ -88,7 +88,7 @@ TEST_F(ScsiTemplatesTest, ResetBlockHoldsOnlyTheExecuteFields) {
         expected[2] = 2;  // adapterNo - 1
         expected[8] = 5;
         expected[14] = 19;
-        EXPECT_EQ(bytesAt(srbs[5], kSrbSize), expected);
+        EXPECT_EQ(bytesAt(srbs[5], plat::srb::kSize), expected);
     });
 }
 
@@ -97,7 +97,7 @@ TEST_F(ScsiTemplatesTest, LoadCommandCopiesTemplateAndLeavesTheRest) {
         takeBlocks();
         buildAllTemplates();
         resetAllSrbs();
-        uint8_t* block = plat::memBytes(srbs[1], kSrbSize);
+        uint8_t* block = plat::memBytes(srbs[1], plat::srb::kSize);
         for (int i = 64; i < 103; ++i) block[i] = 0xEE;  // an earlier CDB and sense data
         block[1] = 0x04;
         setWriteBufferWindow(1, 2, 31658, 31658);
@@ -115,11 +115,11 @@ TEST_F(ScsiTemplatesTest, LoadCommandCopiesTemplateAndLeavesTheRest) {
         const Bytes cdb = {0x3B, 0x02, 0x00, 0x00, 0x7B, 0xAA, 0x00, 0x7B, 0xAA, 0x00};
         std::copy(cdb.begin(), cdb.end(), expected.begin() + 64);
         for (int i = 74; i < 103; ++i) expected[i] = 0xEE;
-        EXPECT_EQ(bytesAt(srbs[1], kSrbSize), expected);
+        EXPECT_EQ(bytesAt(srbs[1], plat::srb::kSize), expected);
 
         // A shorter command takes the new length; the old bytes behind it stay.
         loadCommand(1, 0x00);
-        block = plat::memBytes(srbs[1], kSrbSize);
+        block = plat::memBytes(srbs[1], plat::srb::kSize);
         EXPECT_EQ(block[23], 6);
         EXPECT_EQ(Bytes(block + 10, block + 14), Bytes(4, 0));
         EXPECT_EQ(Bytes(block + 15, block + 19), Bytes(4, 0));

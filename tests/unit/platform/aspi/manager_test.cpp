@@ -109,7 +109,7 @@ TEST_F(ManagerTest, HostAdapterInquiryForEachAdapterCount) {
             plat::FarPtr block = post(r, 100);
             // Answered inside the entry call.
             const uint8_t st = status(block);
-            const uint8_t* b = plat::memBytes(block, plat::aspi::kSrbBytes);
+            const uint8_t* b = plat::memBytes(block, plat::srb::kSize);
             EXPECT_EQ(b[8], count);
             if (a < count) {
                 EXPECT_EQ(st, 1);
@@ -132,7 +132,7 @@ TEST_F(ManagerTest, HangingInquiryIsWithdrawnWhenTheStatusIsCleared) {
     r.command = 0;
     plat::FarPtr block = post(r, 100);
     EXPECT_EQ(waitFor(block, 2000), 0);
-    EXPECT_EQ(plat::memBytes(block, plat::aspi::kSrbBytes)[8], 0);
+    EXPECT_EQ(plat::memBytes(block, plat::srb::kSize)[8], 0);
     plat::pokeShared(at(block, 1), 0);
     plat::testing::shutdownMachine();
     const auto lines = traceLines();
@@ -186,7 +186,7 @@ TEST_F(ManagerTest, BufferPastTheEndOfMemoryIsRefused) {
     post(r);
     waitFor(block);
     plat::pokeShared(at(block, 1), 0);
-    uint8_t* b = plat::memBytes(block, plat::aspi::kSrbBytes);
+    uint8_t* b = plat::memBytes(block, plat::srb::kSize);
     b[15] = 0xF0;
     b[16] = 0xFF;
     b[17] = 0xFF;
@@ -212,10 +212,10 @@ TEST_F(ManagerTest, CompletionWritesDataSenseAndStatusesWhereTheLayoutSays) {
     r.cdb = cdb6(0x00);
     r.senseLength = 8;
     plat::FarPtr block = post(r);
-    uint8_t* b = plat::memBytes(block, plat::aspi::kSrbBytes);
-    std::memset(b + 70, 0xEE, plat::aspi::kSrbBytes - 70);
+    uint8_t* b = plat::memBytes(block, plat::srb::kSize);
+    std::memset(b + 70, 0xEE, plat::srb::kSize - 70);
     EXPECT_EQ(waitFor(block), 4);
-    b = plat::memBytes(block, plat::aspi::kSrbBytes);
+    b = plat::memBytes(block, plat::srb::kSize);
     EXPECT_EQ(b[24], 0);
     EXPECT_EQ(b[25], 2);
     EXPECT_EQ(Bytes(b + 70, b + 78), (Bytes{0x70, 0, 0x02, 0, 0, 0, 0, 10}));
@@ -225,10 +225,10 @@ TEST_F(ManagerTest, CompletionWritesDataSenseAndStatusesWhereTheLayoutSays) {
     r.target = 5;
     r.senseLength = 18;
     block = post(r);
-    b = plat::memBytes(block, plat::aspi::kSrbBytes);
-    std::memset(b + 70, 0xEE, plat::aspi::kSrbBytes - 70);
+    b = plat::memBytes(block, plat::srb::kSize);
+    std::memset(b + 70, 0xEE, plat::srb::kSize - 70);
     EXPECT_EQ(waitFor(block), 4);
-    b = plat::memBytes(block, plat::aspi::kSrbBytes);
+    b = plat::memBytes(block, plat::srb::kSize);
     EXPECT_EQ(b[24], 0x11);
     EXPECT_EQ(b[25], 0);
     EXPECT_EQ(Bytes(b + 70, b + 103), Bytes(33, 0xEE));
@@ -267,12 +267,12 @@ TEST_F(ManagerTest, LateCompletionAfterTheStatusWasClearedTouchesNothing) {
     plat::pokeShared(at(block, 1), 0);
     auto [buf, len] = buffers_[linearOf(block)];
     std::memset(plat::memBytes(buf, len), 0xEE, len);
-    uint8_t* b = plat::memBytes(block, plat::aspi::kSrbBytes);
+    uint8_t* b = plat::memBytes(block, plat::srb::kSize);
     std::memset(b + 24, 0xEE, 2);
-    std::memset(b + 70, 0xEE, plat::aspi::kSrbBytes - 70);
-    const Bytes before(b, b + plat::aspi::kSrbBytes);
+    std::memset(b + 70, 0xEE, plat::srb::kSize - 70);
+    const Bytes before(b, b + plat::srb::kSize);
     pass(5000);
-    EXPECT_EQ(Bytes(plat::memBytes(block, plat::aspi::kSrbBytes), plat::memBytes(block, plat::aspi::kSrbBytes) + 103),
+    EXPECT_EQ(Bytes(plat::memBytes(block, plat::srb::kSize), plat::memBytes(block, plat::srb::kSize) + 103),
               before);
     EXPECT_EQ(Bytes(plat::memBytes(buf, len), plat::memBytes(buf, len) + len), Bytes(len, 0xEE));
     // The block works for the next command.
@@ -295,7 +295,7 @@ TEST_F(ManagerTest, RepostingAnOutstandingBlockWithdrawsItsRequest) {
     post(tur);
     pass(5000);
     EXPECT_EQ(status(block), 0);
-    const uint8_t* b = plat::memBytes(block, plat::aspi::kSrbBytes);
+    const uint8_t* b = plat::memBytes(block, plat::srb::kSize);
     EXPECT_EQ(b[23], 6);
     EXPECT_EQ(b[64], 0x00);
     plat::testing::shutdownMachine();
