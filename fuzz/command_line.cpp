@@ -11,6 +11,8 @@
 #include "fuzz_support.h"
 #include "support/machine_options.h"
 #include "platform/aspi/manager.h"
+#include "platform/options.h"
+#include "platform/services.h"
 
 namespace {
 

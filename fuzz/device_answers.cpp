@@ -22,6 +22,9 @@
 #include "support/machine_options.h"
 #include "platform/aspi/manager.h"
 #include "platform/aspi/transport.h"
+#include "platform/machine.h"
+#include "platform/options.h"
+#include "platform/pc/clock.h"
 
 namespace {
 

@@ -18,6 +18,9 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "platform/pc/cp437.h"
+#include "platform/pc/video.h"
+#include "platform/terminal/renderer.h"
 
 namespace {
 
