@@ -206,6 +206,7 @@ bool startMachine(const BootConfig& config, std::string& error) {
     gMachine = Machine{};
     gSignal = 0;
     setRecordEndLimits(false);
+    forgetRecordsNotWhole();
     // First of all: a signal that comes while the terminal is being set up
     // is then held until the first service step, which ends the run in
     // order and restores the terminal.

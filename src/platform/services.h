@@ -164,6 +164,9 @@ struct DriveResult {
     std::string_view why;
 };
 void noteDriveResult(const DriveResult& result);
+// The user declined at the confirmation: the run ends before anything but
+// the scan reached a drive (the record's end says "declined").
+void noteDeclined();
 
 // ---------------------------------------------------------------------------
 // Process.

@@ -171,7 +171,10 @@ void runFirmwareChanger() {
     writeText("The following is target drive Inquiry");
     endLine();
     writeText("Continue");
-    if (askYesNo("y") == "N") endAtRow23();
+    if (askYesNo("y") == "N") {
+        plat::noteDeclined();
+        endAtRow23();
+    }
     // The drives the user confirmed.
     std::string confirmed[kTargets];
     for (uint8_t id = 0; id < kTargets; ++id)

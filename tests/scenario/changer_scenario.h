@@ -91,13 +91,14 @@ protected:
     }
 
     // Standard error without the summary lines ("quenda: -a1 ID 4 ...",
-    // "quenda: cycle N: ...", "quenda: run record: FILE").
+    // "quenda: cycle N: ...", "quenda: run record: FILE", "quenda: declined
+    // at the confirmation: ...").
     static std::string withoutSummary(const std::string& err) {
         std::string rest;
         std::istringstream lines(err);
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("quenda: -a", 0) != 0 && line.rfind("quenda: cycle ", 0) != 0 &&
-                line.rfind("quenda: run record: ", 0) != 0)
+                line.rfind("quenda: run record: ", 0) != 0 && line.rfind("quenda: declined at the confirmation: ", 0) != 0)
                 rest += line + "\n";
         return rest;
     }

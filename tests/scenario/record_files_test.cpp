@@ -1,7 +1,7 @@
 // Record files and the firmware image: a record option that names the image
-// file, by whatever name, refuses the run with one line and exit code 2
-// before anything is written, and the image and its directory stay as they
-// were.
+// file, or two record options that name the same file, by whatever name,
+// refuse the run with one line and exit code 2 before anything is written,
+// and the image and its directory stay as they were.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,5 +89,56 @@ TEST(EchoedFileNames, ShowControlBytesEscaped) {
         for (char ch : r.err) EXPECT_TRUE(ch == '\n' || uint8_t(ch) >= 0x20) << "a raw control byte: " << r.err;
     }
 }
+
+struct SameFileCase {
+    const char* name;
+    std::vector<std::string> records;  // in the order given
+    std::string line;                  // "": the run goes ahead
+};
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordsOnOneFile : public ::testing::TestWithParam<SameFileCase> {};
+
+TEST_P(RecordsOnOneFile, AreRefusedBeforeAnythingIsWritten) {
+    const SameFileCase& c = GetParam();
+    TempDir work;
+    writeFile(work.file("old.jsonl"), "{\"record\":\"end\"}\n");
+    fs::create_directory(work.file("sub"));
+    fs::create_symlink("old.jsonl", work.file("link.jsonl"));
+    fs::create_hard_link(work.file("old.jsonl"), work.file("hard.log"));
+    ASSERT_TRUE(makeImage(work.file("fw.img"), 1, "0200"));
+    const DirectoryState before = captureDirectory(work.path());
+    std::vector<std::string> args = {"--screen=none", "--clock=virtual", "--aspi=sim", "--drive=2:KMT-2000",
+                                     "--keys=\\r99"};
+    args.insert(args.end(), c.records.begin(), c.records.end());
+    for (const char* a : {"--", "-s", "-e1", "-d2", "-ffw.img"}) args.push_back(a);
+    const RunResult r = runQuenda(args, work.path());
+    if (c.line.empty()) {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.line + "\n");
+    EXPECT_EQ(directoryChanges(before, captureDirectory(work.path())), std::vector<std::string>{});
+}
+
+const SameFileCase kSameFiles[] = {
+    {"RecordAndTraceOneNewFile", {"--record=x.jsonl", "--trace=x.jsonl"},
+     "quenda: --trace=x.jsonl and --record=x.jsonl name the same file; give each record a file of its own"},
+    {"OtherPathsToOneNewFile", {"--transcript=sub/../x.json", "--snapshots=./x.json"},
+     "quenda: --snapshots=./x.json and --transcript=sub/../x.json name the same file; give each record a file of "
+     "its own"},
+    {"ThroughALink", {"--record=old.jsonl", "--speaker=log:link.jsonl"},
+     "quenda: --record=old.jsonl and --speaker=log:link.jsonl name the same file; give each record a file of its "
+     "own"},
+    {"AHardLink", {"--speaker=wav:hard.log", "--trace=old.jsonl"},
+     "quenda: --trace=old.jsonl and --speaker=wav:hard.log name the same file; give each record a file of its "
+     "own"},
+    {"ADeviceTakesSeveral", {"--record=/dev/null", "--trace=/dev/null", "--transcript=/dev/null"}, ""},
+    {"FilesOfTheirOwn", {"--record=old.jsonl", "--trace=sub/old.jsonl", "--transcript=x.json"}, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Options, RecordsOnOneFile, ::testing::ValuesIn(kSameFiles),
+                         [](const ::testing::TestParamInfo<SameFileCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -325,15 +325,16 @@ TEST_F(RunRecord, ExitStatusFollowsTheLastCycle) {
         std::string keys;
         std::string file;
         int withResults;
+        const char* how;  // the end line's
     };
     const Case cases[] = {
-        {"every drive good", {drive(2, "KMT-6000"), drive(4, "KMT-6000")}, "\\r59", "fw.img", 0},
-        {"one changeless", {drive(2, "KMT-6000"), drive(4, "KMT-6000", "keep-rev")}, "\\r59", "fw.img", 1},
-        {"one fails", {drive(2, "KMT-6000"), drive(4, "KMT-6000", "vanish")}, "\\r59", "fw.img", 1},
-        {"good, then changeless in the second cycle", {drive(2, "KMT-6000")}, "\\r5059", "fw.img", 1},
-        {"no drive found", {}, "\\r59", "fw.img", 1},
-        {"image file not found (Bye!)", {drive(2, "KMT-6000")}, "\\r", "missing.img", 1},
-        {"confirmation declined", {drive(2, "KMT-6000")}, "n\\r", "fw.img", 1},
+        {"every drive good", {drive(2, "KMT-6000"), drive(4, "KMT-6000")}, "\\r59", "fw.img", 0, "quit"},
+        {"one changeless", {drive(2, "KMT-6000"), drive(4, "KMT-6000", "keep-rev")}, "\\r59", "fw.img", 1, "quit"},
+        {"one fails", {drive(2, "KMT-6000"), drive(4, "KMT-6000", "vanish")}, "\\r59", "fw.img", 1, "quit"},
+        {"good, then changeless in the second cycle", {drive(2, "KMT-6000")}, "\\r5059", "fw.img", 1, "quit"},
+        {"no drive found", {}, "\\r59", "fw.img", 1, "quit"},
+        {"image file not found (Bye!)", {drive(2, "KMT-6000")}, "\\r", "missing.img", 1, "early end"},
+        {"confirmation declined", {drive(2, "KMT-6000")}, "n\\r", "fw.img", 1, "declined"},
     };
     makeImage("fw.img", 3, "0200");
     int runs = 0;
@@ -353,6 +354,13 @@ TEST_F(RunRecord, ExitStatusFollowsTheLastCycle) {
             ASSERT_FALSE(record.empty());
             EXPECT_EQ(record.back()["record"].text, "end");
             EXPECT_EQ(record.back()["exit_code"].integer(), r.result.exitCode);
+            EXPECT_EQ(record.back()["how"].text, c.how);
+            // A declined run says on standard error that no drive was told anything.
+            const bool declined = std::string(c.how) == "declined";
+            EXPECT_EQ(r.result.err.find("quenda: declined at the confirmation: nothing was sent to any drive\n") !=
+                          std::string::npos,
+                      declined)
+                << r.result.err;
         }
     }
     const auto record = readRecord(recordPath());

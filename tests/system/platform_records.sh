@@ -8,8 +8,9 @@
 #    normally and one line says that nobody opened it;
 #  - a FIFO opened by a reader that never reads: SIGTERM ends the run at once;
 #  - a FIFO with a reader that reads gets the whole record;
-#  - every record option (--record too) on /dev/full: the run ends
-#    normally, one line per record names it and the error.
+#  - every record option but --record on /dev/full: the run ends
+#    normally, one line per record names it and the error; --record on
+#    /dev/full refuses the run with exit code 2.
 # The virtual clock runs the program; the one real-time measure is the end
 # after a signal (a second, against the 30 s the stalled reader would hold
 # it).
@@ -131,15 +132,20 @@ EOF
 
 # --- records that cannot be written -------------------------------------------------
 timeout 30 "$bin" "${run[@]}" --keys='\r99' --snapshots=/dev/full --transcript=/dev/full --trace=/dev/full \
-  --speaker=log:/dev/full --record=/dev/full "${prog[@]}" >out 2>err
+  --speaker=log:/dev/full "${prog[@]}" >out 2>err
 rc=$?
 [ "$rc" = 0 ] || fail "/dev/full: exit $rc, not 0"
-for option in --speaker=log --snapshots= --transcript= --trace= --record=; do
+for option in --speaker=log --snapshots= --transcript= --trace=; do
   [ "$option" = --speaker=log ] && option=--speaker=log:
   grep -qxF "quenda: ${option}/dev/full: the record could not be written: No space left on device" err ||
     fail "/dev/full: no line for ${option}: $(cat err)"
 done
-[ "$(own_lines err | wc -l)" = 5 ] || fail "/dev/full: stderr: $(cat err)"
+[ "$(own_lines err | wc -l)" = 4 ] || fail "/dev/full: stderr: $(cat err)"
+timeout 30 "$bin" "${run[@]}" --keys='\r99' --record=/dev/full "${prog[@]}" >out 2>err
+rc=$?
+[ "$rc" = 2 ] || fail "--record=/dev/full: exit $rc, not 2"
+grep -qF "quenda: cannot write the record /dev/full: No space left on device; the run is refused" err ||
+  fail "--record=/dev/full: $(cat err)"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"

@@ -85,6 +85,24 @@ struct FoundDevice {
     std::vector<uint8_t> inquiry;  // the standard INQUIRY data as read; empty when not read
 };
 
+// Something a transport could not reach, for the run record (a line of its
+// own each, so that the record alone explains an empty scan).  kind is one of
+//   "not reached"   SCSI generic without a SCSI host or without its driver;
+//   "cannot open"   a SCSI generic node that cannot be opened;
+//   "login failed"  an iSCSI login, the first or a later one;
+//   "session lost"  an iSCSI session that broke.
+// Nothing in it is a secret: no user name, no password, no URL as given.
+struct TransportFailure {
+    std::string kind;
+    int adapter = -1;    // 0-based host adapter; -1 when none
+    std::string host;    // iSCSI "host:port"; SCSI generic "host 7 7:0:5:0", or empty
+    std::string target;  // iSCSI target name; SCSI generic node "/dev/sg3", or empty
+    std::string reason;  // in a few words: "no connection", "authentication failed",
+                         // "target not found", "time-out", "Permission denied", ...
+    std::string detail;  // more of what the transport was told, or empty
+};
+using FailureFn = std::function<void(const TransportFailure&)>;
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -112,6 +130,10 @@ public:
     // otherwise empty.  The platform prints it when a real transport starts
     // and with --list-drives; the transport need not report it itself.
     virtual std::string nothingFoundHint() { return {}; }
+    // false when a part of the transport could not be reached at all: SCSI
+    // generic without a SCSI host or without its driver, an iSCSI target
+    // that could not be logged in to.
+    virtual bool reached() { return true; }
 };
 
 }  // namespace plat::aspi

@@ -38,7 +38,42 @@ EndLimits& endLimits() {
 
 int openFlags() { return O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY; }
 
+struct NotWhole {
+    std::mutex lock;
+    std::vector<std::string> options;
+};
+NotWhole& notWhole() {
+    static NotWhole n;
+    return n;
+}
+
+// Whether the regular file fd (opened for writing only, from path) ends with
+// anything but a line end.
+bool endsInMidLine(int fd, const std::string& path) {
+    struct stat st {}, read {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+    const int r = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (r < 0) return false;
+    char last = '\n';
+    const bool same = ::fstat(r, &read) == 0 && read.st_dev == st.st_dev && read.st_ino == st.st_ino;
+    const bool midLine = same && ::pread(r, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    ::close(r);
+    return midLine;
+}
+
 }  // namespace
+
+std::vector<std::string> recordsNotWhole() {
+    NotWhole& n = notWhole();
+    std::lock_guard<std::mutex> g(n.lock);
+    return n.options;
+}
+
+void forgetRecordsNotWhole() {
+    NotWhole& n = notWhole();
+    std::lock_guard<std::mutex> g(n.lock);
+    n.options.clear();
+}
 
 void setRecordEndLimits(bool signalled) {
     EndLimits& e = endLimits();
@@ -92,6 +127,7 @@ std::unique_ptr<RecordFile> RecordFile::open(const std::string& path, std::strin
     }
     // ENXIO: a FIFO without a reader; the writer opens it once one comes.
     std::unique_ptr<RecordFile> r(new RecordFile(path, std::move(option), fd, seekable, append));
+    r->lineEndFirst_ = append && seekable && endsInMidLine(fd, path);
     // A regular file takes every write at once: it is written where it is
     // asked, so a reader of the file sees each line as soon as it is made.
     if (!seekable) r->writer_ = std::thread([f = r.get()] { f->run(); });
@@ -109,6 +145,20 @@ void RecordFile::writeNow(int64_t offset, std::string_view bytes) {
         if (offset < 0) lostBytes_ += bytes.size();
         return;
     }
+    std::string withLineEnd;
+    if (offset < 0 && lineEndFirst_) {
+        // The file ended in the middle of a line: this run starts on a new one.
+        withLineEnd = "\n" + std::string(bytes);
+        bytes = withLineEnd;
+        lineEndFirst_ = false;
+    }
+    // Where the piece begins: the end of the file when it is appended to.
+    off_t start = -1;
+    if (offset < 0) {
+        struct stat st {};
+        start = durable_ ? (::fstat(fd_, &st) == 0 ? st.st_size : -1) : ::lseek(fd_, 0, SEEK_CUR);
+    }
+    const size_t length = bytes.size();
     uint64_t at = offset < 0 ? 0 : uint64_t(offset);
     while (!bytes.empty()) {
         const ssize_t n = offset < 0 ? ::write(fd_, bytes.data(), bytes.size())
@@ -116,7 +166,10 @@ void RecordFile::writeNow(int64_t offset, std::string_view bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error_ = n < 0 ? errno : EIO;
-            if (offset < 0) lostBytes_ += bytes.size();
+            if (offset < 0) {
+                lostBytes_ += length;
+                cutBack(start, off_t(length - bytes.size()));
+            }
             return;
         }
         bytes.remove_prefix(size_t(n));
@@ -124,6 +177,34 @@ void RecordFile::writeNow(int64_t offset, std::string_view bytes) {
     }
     // On the disk: a run that is killed or loses power keeps every line.
     if (durable_) ::fdatasync(fd_);
+}
+
+// A piece that the file took only written bytes of, from start on: the file
+// goes back to where the piece began (the end of its last whole line),
+// unless another writer has appended to it since.
+void RecordFile::cutBack(off_t start, off_t written) {
+    if (start < 0 || written <= 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size != start + written) return;
+    if (::ftruncate(fd_, start) == 0 && !durable_) ::lseek(fd_, start, SEEK_SET);
+    if (durable_) ::fdatasync(fd_);
+}
+
+bool RecordFile::settle() {
+    std::unique_lock<std::mutex> g(lock_);
+    if (writer_.joinable())
+        wake_.wait(g, [&] { return error_ != 0 || done_ || waiting_ || (queue_.empty() && !busy_); });
+    return error_ == 0 && lostBytes_ == 0;
+}
+
+bool RecordFile::whole() {
+    std::lock_guard<std::mutex> g(lock_);
+    return error_ == 0 && lostBytes_ == 0;
+}
+
+int RecordFile::error() {
+    std::lock_guard<std::mutex> g(lock_);
+    return error_;
 }
 
 void RecordFile::write(std::string_view bytes) {
@@ -162,6 +243,7 @@ void RecordFile::fail(int err) {
         if (p.offset < 0) lostBytes_ += p.bytes.size();
     queue_.clear();
     queuedBytes_ = 0;
+    wake_.notify_all();
 }
 
 // Writes one piece, waiting for the reader in short polls; false when the
@@ -189,6 +271,7 @@ bool RecordFile::writePiece(const Piece& p) {
                     return false;
                 }
                 waiting_ = true;
+                wake_.notify_all();
             }
             pollfd pf{fd_, POLLOUT, 0};
             ::poll(&pf, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(kWritePoll).count()));
@@ -217,6 +300,7 @@ void RecordFile::run() {
             if (abandon_ || error_ != 0 || (queue_.empty() && closing_)) break;
             if (fd_ < 0) {
                 waiting_ = true;
+                wake_.notify_all();
                 g.unlock();
                 if (!tryOpenFifo()) {
                     g.lock();
@@ -227,8 +311,15 @@ void RecordFile::run() {
             piece = std::move(queue_.front());
             queue_.pop_front();
             queuedBytes_ -= piece.bytes.size();
+            busy_ = true;
         }
-        if (!writePiece(piece)) break;
+        const bool more = writePiece(piece);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            busy_ = false;
+            wake_.notify_all();
+        }
+        if (!more) break;
     }
     std::lock_guard<std::mutex> g(lock_);
     for (const Piece& p : queue_)
@@ -246,6 +337,12 @@ void RecordFile::close() {
     const bool opened = fd_ >= 0;
     if (opened && ::close(fd_) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
     fd_ = -1;
+    if (error_ != 0 || lostBytes_ > 0) {
+        NotWhole& n = notWhole();
+        std::lock_guard<std::mutex> g(n.lock);
+        n.options.push_back(option_);
+    }
+    if (reported_) return;
     if (error_ != 0) {
         reportLine("quenda: " + option_ + ": the record could not be written: " + std::strerror(error_));
     } else if (lostBytes_ > 0) {

@@ -7,7 +7,15 @@
 // for all records together).  A record that could not be written whole (a
 // full disk, a reader that stopped) gives one line on standard error at the
 // end, naming the record and why.
+//
+// A regular file never keeps a torn line: a write that the file takes only
+// in part (a full file system) is cut back to where it began, which is the
+// end of the last whole line, and nothing more is written to it.  A file
+// appended to that does not end with a line end gets one before the first
+// line of this run.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace plat::core {
 
@@ -44,6 +53,18 @@ public:
     void writeAt(uint64_t offset, std::string_view bytes);
     bool seekable() const { return seekable_; }
 
+    // Waits until what was written so far is in the file (for a file written
+    // by its own thread: until the writer has taken it, or waits for its
+    // reader, or failed).  false when the record could not be written.
+    bool settle();
+    // Whether everything written so far reached the file (after close: all).
+    bool whole();
+    // The one line that says why the record is not whole has been given by
+    // the caller: close does not give its own.
+    void reported() { reported_ = true; }
+    // The errno of the first failed write; 0 when none failed.
+    int error();
+
     // Writes what is queued within the end's limits (see setRecordEndLimits),
     // closes the file and reports a record that is not whole.
     void close();
@@ -57,6 +78,7 @@ private:
     void run();
     void finishWriter();
     void writeNow(int64_t offset, std::string_view bytes);
+    void cutBack(off_t start, off_t written);
     bool tryOpenFifo();
     bool writePiece(const Piece& p);
     void fail(int err);
@@ -65,6 +87,9 @@ private:
     int fd_;  // -1 while a FIFO waits for its reader
     const bool seekable_;
     const bool durable_;
+    bool lineEndFirst_ = false;  // the appended file does not end with a line end
+    bool reported_ = false;
+    bool busy_ = false;          // the writer thread holds a piece
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Piece> queue_;
@@ -83,6 +108,12 @@ private:
 // long as the readers keep reading (a second without progress gives up).  A
 // record written to a regular file is always written whole.
 void setRecordEndLimits(bool signalled);
+
+// The records of this process that were closed not whole, by option
+// ("--trace=t.jsonl"), in the order they were closed; forgetRecordsNotWhole
+// starts the list afresh (a new machine).
+std::vector<std::string> recordsNotWhole();
+void forgetRecordsNotWhole();
 
 // Writes all of bytes to fd (standard output or error at the end) unless it
 // cannot take them before deadline; false when it gave up.

@@ -1,9 +1,11 @@
-// A record is never written over the firmware image: a record file that is
-// the image file (the same file by device and inode, whatever name, letter
-// case, path or link leads to it) refuses the run before any file is opened
-// for writing.
+// A record is never written over the firmware image nor over another
+// record: a record file that is the image file, or the file of another
+// record option (the same file by device and inode, whatever name, letter
+// case, path or link leads to it), refuses the run before any file is opened
+// for writing.  A character device (/dev/null) may take several records.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,12 +34,40 @@ bool imageFile(const Options& o, std::string& name, struct stat& st) {
     return r.error == dos::kErrNone && r.exists && ::stat(r.path.c_str(), &st) == 0;
 }
 
+// The file a record option names: the file itself when it is there, else
+// the directory it would be made in and its name there.
+struct Identity {
+    bool known = false;
+    bool device = false;  // a character device
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // of a file still to be made
+    bool operator==(const Identity& o) const {
+        return known && o.known && dev == o.dev && ino == o.ino && name == o.name;
+    }
+};
+
+Identity identityOf(const std::string& path) {
+    Identity id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        id = Identity{true, S_ISCHR(st.st_mode), st.st_dev, st.st_ino, {}};
+        return id;
+    }
+    const std::filesystem::path p(path);
+    const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    if (!p.has_filename() || ::stat(dir.c_str(), &st) != 0) return id;
+    return Identity{true, false, st.st_dev, st.st_ino, p.filename().string()};
+}
+
+std::string shownOption(const std::string& option, const std::string& path) {
+    const bool speakerOption = option.rfind("--speaker", 0) == 0;
+    return option + (speakerOption ? ":" : "=") + path;
+}
+
 }  // namespace
 
 bool checkRecordFiles(const Options& o, std::string& error) {
-    std::string imageName;
-    struct stat image {};
-    if (!imageFile(o, imageName, image)) return true;
     std::vector<std::pair<std::string, std::string>> records = {
         {"--snapshots", o.snapshotsFile},
         {"--transcript", o.transcriptFile},
@@ -46,13 +76,28 @@ bool checkRecordFiles(const Options& o, std::string& error) {
     };
     if (o.speaker == SpeakerKind::Wav) records.emplace_back("--speaker=wav", o.speakerFile);
     if (o.speaker == SpeakerKind::Log) records.emplace_back("--speaker=log", o.speakerFile);
+    std::erase_if(records, [](const auto& r) { return r.second.empty(); });
+
+    std::vector<Identity> ids;
+    for (const auto& r : records) ids.push_back(identityOf(r.second));
+    for (size_t i = 0; i < records.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (ids[i].device || !(ids[i] == ids[j])) continue;
+            error = "quenda: " + shownOption(records[j].first, records[j].second) + " and " +
+                    shownOption(records[i].first, records[i].second) +
+                    " name the same file; give each record a file of its own";
+            return false;
+        }
+    }
+
+    std::string imageName;
+    struct stat image {};
+    if (!imageFile(o, imageName, image)) return true;
     for (const auto& [option, path] : records) {
         struct stat st {};
-        if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
+        if (::stat(path.c_str(), &st) != 0) continue;
         if (st.st_dev == image.st_dev && st.st_ino == image.st_ino) {
-            const bool speakerOption = option.rfind("--speaker", 0) == 0;
-            error = "quenda: " + option + (speakerOption ? ":" : "=") + path +
-                    " is the firmware image -f" + imageName +
+            error = "quenda: " + shownOption(option, path) + " is the firmware image -f" + imageName +
                     "; give the record a file of its own";
             return false;
         }

@@ -61,6 +61,8 @@ struct Record {
     int lastCycleWithResults = 0;
     std::vector<Result> lastResults;    // of that cycle
     std::map<std::pair<int, int>, std::vector<DrivePhase>> phases;  // (adapter, target)
+    std::vector<std::string> heldLines;  // transport failures before the run line
+    bool declined = false;               // at the confirmation
 };
 
 std::mutex gMutex;
@@ -189,10 +191,22 @@ std::string imageFields(const std::string& dosName) {
     return out + "}";
 }
 
+std::string failureLine(const aspi::TransportFailure& f) {
+    std::string line = stamp("transport") + ",\"kind\":" + quoted(f.kind);
+    if (f.adapter >= 0) line += ",\"adapter\":" + std::to_string(f.adapter + 1);
+    if (!f.host.empty()) line += ",\"host\":" + quoted(f.host);
+    if (!f.target.empty()) line += ",\"target\":" + quoted(f.target);
+    line += ",\"reason\":" + quoted(f.reason);
+    if (!f.detail.empty()) line += ",\"detail\":" + quoted(f.detail);
+    return line;
+}
+
 // devices: the "devices" field, asked of the transport before the record's
 // lock is taken (the transport may wait for its own threads meanwhile).
-void writeRunLine(const std::string& devices) {
-    if (gRecord.runWritten || !gRecord.file) return;
+// false when the run line was written before, or there is no record; else
+// whether the record took it whole.
+bool writeRunLine(const std::string& devices) {
+    if (gRecord.runWritten || !gRecord.file) return true;
     gRecord.runWritten = true;
     std::string line = stamp("run") + ",\"version\":" + quoted(QUENDA_PACKAGE_VERSION) + ",\"arguments\":[";
     const auto& args = options().programArgs;
@@ -203,6 +217,20 @@ void writeRunLine(const std::string& devices) {
         line += imageFields(gRecord.imageFile);
     }
     writeLine(line);
+    if (!gRecord.file->settle()) return false;
+    for (const std::string& held : gRecord.heldLines) writeLine(held);
+    gRecord.heldLines.clear();
+    return true;
+}
+
+// The run line could not be written: one line, and the record says nothing
+// more of it.
+void refuseRun() {
+    const int err = gRecord.file->error();
+    core::reportLine("quenda: cannot write the record " + gRecord.path + ": " +
+                     (err ? std::strerror(err) : "its reader did not take the first line") +
+                     "; the run is refused, and nothing but INQUIRY was sent to any drive");
+    gRecord.file->reported();
 }
 
 // "05-24:00-00": sense key with its flags, ASC, ASCQ and the second byte of
@@ -278,7 +306,7 @@ std::string glyphs(std::string_view codes) {
 const char* endName(EndKind how) {
     switch (how) {
     case EndKind::Quit: return "quit";
-    case EndKind::Program: return "early end";
+    case EndKind::Program: return gRecord.declined ? "declined" : "early end";
     case EndKind::CtrlBreak: return "Ctrl-Break";
     case EndKind::Signal: return "signal";
     case EndKind::RuntimeError: return "run-time error";
@@ -315,6 +343,16 @@ bool start(const std::string& path, std::string& error) {
     return true;
 }
 
+void noteTransportFailure(const aspi::TransportFailure& failure) {
+    std::lock_guard<std::mutex> g(gMutex);
+    if (!gRecord.file) return;
+    const std::string line = failureLine(failure);
+    if (gRecord.runWritten)
+        writeLine(line);
+    else
+        gRecord.heldLines.push_back(line);
+}
+
 void notePhase(const Phase& phase) {
     std::lock_guard<std::mutex> g(gMutex);
     if (gRecord.cycle == 0) return;  // before the first cycle: nothing to tell
@@ -339,7 +377,15 @@ std::string summaryLine(int adapter, int id, const std::string& before, bool hav
 
 int finish(int code, EndKind how, int signal) {
     std::lock_guard<std::mutex> g(gMutex);
-    writeRunLine(",\"devices\":[]");  // the manager has stopped
+    // Only the program's own ends become the result code; every other end
+    // keeps its code.
+    const bool orderly = how == EndKind::Quit || how == EndKind::Program;
+    if (!writeRunLine(",\"devices\":[]")) {  // the manager has stopped
+        // Nothing was sent before the settings were known: the run is
+        // refused as at the start.
+        refuseRun();
+        if (orderly) code = 2;
+    }
     // Drives the cycle found that got no result: the run ended first.
     for (const auto& [id, identity] : gRecord.found) {
         bool decided = false;
@@ -358,13 +404,15 @@ int finish(int code, EndKind how, int signal) {
         gRecord.lastResults = gRecord.results;
     }
 
-    // Only the program's own ends become the result code; every other end
-    // keeps its code.
-    const bool orderly = how == EndKind::Quit || how == EndKind::Program;
-    if (orderly && options().exitStatus == ExitStatus::Results) {
+    // Under --exit-status=results a record not written whole is no good end
+    // either: the site's evidence is missing.
+    const bool results = orderly && code != 2 && options().exitStatus == ExitStatus::Results;
+    std::vector<std::string> notWhole = core::recordsNotWhole();
+    if (results) {
         bool allGood = gRecord.cycle > 0 && !gRecord.results.empty();
         for (const Result& r : gRecord.results) allGood = allGood && r.result == "Good";
-        code = allGood ? 0 : 1;
+        if (gRecord.file && !gRecord.file->whole()) allGood = false;
+        code = allGood && notWhole.empty() ? 0 : 1;
     }
 
     std::string end = stamp("end") + ",\"exit_code\":" + std::to_string(code) + ",\"how\":" + quoted(endName(how));
@@ -374,6 +422,8 @@ int finish(int code, EndKind how, int signal) {
 
     // The summary: the drives of the last cycle, or of the last one that
     // gave results when a later one ended before any.
+    if (how == EndKind::Program && gRecord.declined)
+        std::fprintf(stderr, "quenda: declined at the confirmation: nothing was sent to any drive\n");
     if (gRecord.cycle > 0 && gRecord.results.empty())
         std::fprintf(stderr, "quenda: cycle %d: no drive found\n", gRecord.cycle);
     if (gRecord.lastCycleWithResults && gRecord.lastCycleWithResults != gRecord.cycle)
@@ -388,7 +438,16 @@ int finish(int code, EndKind how, int signal) {
         std::fprintf(stderr, "quenda: run record: %s\n", core::shownText(gRecord.path).c_str());
         std::fflush(stderr);
         gRecord.file->close();  // a record not written whole: one more line
+        if (!gRecord.file->whole()) {
+            notWhole.push_back("--record=" + gRecord.path);
+            if (results) code = 1;
+        }
         gRecord.file.reset();
+    }
+    if (results && !notWhole.empty()) {
+        std::string files;
+        for (const std::string& option : notWhole) files += (files.empty() ? "" : ", ") + option;
+        std::fprintf(stderr, "quenda: exit code 1: not written whole: %s\n", files.c_str());
     }
     std::fflush(stderr);
     return code;
@@ -409,7 +468,16 @@ void noteRunSettings(int adapter, std::string_view imageFile) {
     record::gRecord.adapter = adapter;
     record::gRecord.imageFile = std::string(imageFile);
     record::gRecord.haveSettings = true;
-    record::writeRunLine(devices);
+    if (!record::writeRunLine(devices)) {
+        // The record is the site's evidence: without it nothing is sent.
+        record::refuseRun();
+        throw ProgramExit{2, EndKind::NotStarted};
+    }
+}
+
+void noteDeclined() {
+    std::lock_guard<std::mutex> g(record::gMutex);
+    record::gRecord.declined = true;
 }
 
 void noteCycle(int cycle) {

@@ -8,7 +8,12 @@
 //   drive  one per drive per changer cycle: the identities before and after,
 //          each phase the drive went through (as the ASPI manager saw its
 //          requests) with status and sense summary, the result and why;
-//   end    exit code and how the run ended.
+//   transport  a transport failure (a login that failed, a session lost, a
+//          node that cannot be opened, no SCSI host): kind, adapter, host,
+//          target, reason; after the run line, in the order they happened;
+//   end    exit code and how the run ended ("declined" at the confirmation).
+// When the run line cannot be written, the run is refused (exit code 2)
+// before the program sends anything but the scan's INQUIRY.
 // The program tells what only it decides through the note services of
 // services.h; the manager tells every request's outcome through notePhase.
 #pragma once
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/aspi/transport.h"
 #include "platform/machine.h"
 
 namespace plat::record {
@@ -37,6 +43,10 @@ struct Phase {
     std::vector<uint8_t> sense;
 };
 void notePhase(const Phase& phase);
+
+// A transport failure: a line of its own, held until the run line is
+// written.  Any thread.
+void noteTransportFailure(const aspi::TransportFailure& failure);
 
 // The end of the run: writes the drives still unfinished and the end line,
 // turns the exit code into the result code under --exit-status=results (for
