@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace {
 
 struct Outcome {
@@ -37,13 +39,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 class Binary : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quenda-platform-exit-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        dir_ = tmp_.path().string();
     }
 
     // Starts the binary in the temp directory with stdin from a pipe that
@@ -121,6 +117,7 @@ protected:
         return rows;
     }
 
+    support::TempDir tmp_;
     std::string dir_;
     int stdinWriter_ = -1;
 };

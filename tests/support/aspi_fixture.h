@@ -20,6 +20,7 @@
 #include "platform/pc/clock.h"
 #include "platform/services.h"
 #include "platform/testing.h"
+#include "support/files.h"
 #include "support/machine_options.h"
 
 namespace aspi_test {
@@ -69,15 +70,9 @@ inline Bytes makeImage(int family, const std::string& revision, uint32_t size = 
 class AspiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quenda-aspi-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path();
     }
-    void TearDown() override {
-        plat::testing::shutdownMachine();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { plat::testing::shutdownMachine(); }
 
     plat::Options options(const std::vector<std::string>& drives, int adapters = 1) const {
         return support::MachineOptions().bus("sim", drives, adapters).trace(trace()).options();
@@ -230,6 +225,7 @@ protected:
     // Lets clock time pass.
     static void pass(int64_t ms) { plat::delayMs(unsigned(ms)); }
 
+    support::TempDir tmp_;
     std::filesystem::path dir_;
     std::map<int, plat::FarPtr> blocks_;
     std::map<uint32_t, std::pair<plat::FarPtr, uint32_t>> buffers_;      // block -> data of its request

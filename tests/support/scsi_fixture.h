@@ -24,6 +24,7 @@
 #include "platform/pc/video.h"
 #include "platform/services.h"
 #include "platform/testing.h"
+#include "support/files.h"
 #include "support/machine_options.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"
@@ -87,18 +88,13 @@ inline Rig withDrives(std::vector<std::string> drives) {
 class ProgramTest : public ::testing::Test {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/quenda-program-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path();
         oldDir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
     }
     void TearDown() override {
         plat::testing::shutdownMachine();
         std::filesystem::current_path(oldDir_);
-        std::error_code ec;
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(dir_, ec);
     }
 
     // Boots the machine and sets Settings to the command line's defaults.
@@ -229,6 +225,7 @@ public:
         return std::vector<uint8_t>(b, b + n);
     }
 
+    support::TempDir tmp_;
     std::filesystem::path dir_;
     std::filesystem::path oldDir_;
 };

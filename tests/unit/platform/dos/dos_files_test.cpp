@@ -24,6 +24,7 @@
 #include "platform/dos/dos_internal.h"
 #include "platform/machine.h"
 #include "platform/services.h"
+#include "support/files.h"
 #include "support/program_exit.h"
 
 namespace {
@@ -39,9 +40,7 @@ using support::exitCodeOf;
 class DosFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quenda-dosfiles-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path();
         old_ = fs::current_path();
         fs::current_path(dir_);
         plat::dos::resetDosServices();
@@ -51,7 +50,6 @@ protected:
         plat::dos::resetDosServices();
         fs::current_path(old_);
         if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
-        fs::remove_all(dir_);
     }
 
     static void writeFile(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
@@ -92,6 +90,7 @@ protected:
         return ::mount(nullptr, name.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     }
 
+    support::TempDir tmp_;
     fs::path dir_, old_;
     std::string mounted_;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/dos/dos_internal.h"
+#include "support/files.h"
 
 namespace {
 
@@ -16,9 +17,7 @@ namespace fs = std::filesystem;
 class DosNamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quenda-dosnames-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path();
         old_ = fs::current_path();
         fs::current_path(dir_);
         for (const char* d : {"sub", "dup"}) fs::create_directory(d);
@@ -27,8 +26,8 @@ protected:
     }
     void TearDown() override {
         fs::current_path(old_);
-        fs::remove_all(dir_);
     }
+    support::TempDir tmp_;
     fs::path dir_, old_;
 };
 

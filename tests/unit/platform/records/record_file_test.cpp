@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/records/record_file.h"
+#include "support/files.h"
 
 namespace {
 
@@ -30,14 +31,11 @@ using plat::core::RecordFile;
 class RecordFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quenda-record-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path().string();
         plat::core::setRecordEndLimits(false);
     }
     void TearDown() override {
         plat::core::setRecordEndLimits(false);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     static std::string contents(const std::string& p) {
@@ -50,6 +48,7 @@ protected:
         f.close();
         return ::testing::internal::GetCapturedStderr();
     }
+    support::TempDir tmp_;
     std::string dir_;
 };
 
