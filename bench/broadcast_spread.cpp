@@ -18,6 +18,7 @@
 
 #include "bench_util.h"
 #include "discovery/discovery.h"
+#include "platform/door.h"
 #include "platform/options.h"
 #include "platform/services.h"
 #include "platform/testing.h"
@@ -30,23 +31,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 std::vector<Clock::time_point> gPosts;  // the SCSI requests posted in this broadcast
 
-}  // namespace
-
-// The far call into the manager, wrapped at link time (-Wl,--wrap): the time
-// each request block of command 2 (a SCSI request) is posted.
-extern "C" void __real__ZN4plat7callFarENS_6FarPtrES0_(plat::FarPtr entry, plat::FarPtr argument);
-extern "C" void __wrap__ZN4plat7callFarENS_6FarPtrES0_(plat::FarPtr entry, plat::FarPtr argument) {
-    if (plat::peekByte(argument) == 2) gPosts.push_back(Clock::now());
-    __real__ZN4plat7callFarENS_6FarPtrES0_(entry, argument);
+// The far calls into the manager, watched: the time each request block of
+// command 2 (a SCSI request) is posted.
+void notePost(plat::FarPtr, plat::FarPtr argument) {
+    if (plat::peekByte(argument) == plat::srb::kExecuteScsi) gPosts.push_back(Clock::now());
 }
-
-namespace {
 
 // Medians of first-to-last post in microseconds over count broadcasts.
 std::vector<double> spreads(int count, const std::string& traceFile) {
     std::vector<std::string> drives;
     for (int id = 0; id < 7; ++id) drives.push_back(std::to_string(id) + ":KMT-6000");
     support::MachineOptions().realClock().bus("sim", drives).trace(traceFile).boot();
+    plat::testing::watchFarCalls(notePost);
     resetProgramState();
     Settings.adapterNo = 1;
     Settings.senseLength = 19;
@@ -82,6 +78,7 @@ std::vector<double> spreads(int count, const std::string& traceFile) {
             out.push_back(std::chrono::duration<double, std::micro>(gPosts.back() - gPosts.front()).count());
         }
     });
+    plat::testing::watchFarCalls(nullptr);
     plat::testing::shutdownMachine();
     if (code != 0) {
         std::fprintf(stderr, "the broadcasts ended with code %d\n", code);

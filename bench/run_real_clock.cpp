@@ -4,8 +4,8 @@
 //      to make, read from its transcript, trace and tone log (ratio ~1);
 //   2. its CPU time outside the CPU speed calibration and the calibrated
 //      spins after each device reset, as a share of the wall time outside
-//      them (the two are timed as they run: their calls are wrapped at link
-//      time, -Wl,--wrap, and timed by the thread's CPU clock);
+//      them (the two are timed as they run: the program tells a watch of its
+//      busy loops, which reads the thread's CPU clock);
 //   3. the spread between the first and the last post of the reprogram
 //      broadcast to the seven drives, to the trace's millisecond
 //      (bench_broadcast_spread times it to the microsecond).
@@ -34,6 +34,7 @@
 #include "platform/pc/speaker.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
+#include "timing/timing.h"
 
 namespace {
 
@@ -63,30 +64,28 @@ long processSleeps() {
     return u.ru_nvcsw;
 }
 
-template <typename F>
-auto timed(Busy& busy, F call) {
-    const auto wall = std::chrono::steady_clock::now();
-    const double cpu = threadCpuSeconds();
-    auto result = call();
-    busy.cpu += threadCpuSeconds() - cpu;
-    busy.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    ++busy.calls;
-    return result;
-}
+// The calibration (its report line and 1.5-second pause included) and the
+// calibrated spins, timed as the program runs them.
+class BusyTimer : public BusyLoopWatch {
+public:
+    void begin(BusyLoop) override {
+        wall_ = std::chrono::steady_clock::now();
+        cpu_ = threadCpuSeconds();
+    }
+    void end(BusyLoop loop) override {
+        Busy& busy = loop == BusyLoop::Calibration ? gCalibration : gSpins;
+        busy.cpu += threadCpuSeconds() - cpu_;
+        busy.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+        ++busy.calls;
+    }
+
+private:
+    std::chrono::steady_clock::time_point wall_;
+    double cpu_ = 0;
+};
+BusyTimer gBusyTimer;
 
 }  // namespace
-
-// The calibration (its report line and 1.5-second pause included) and the
-// calibrated spin, as the linker hands them over.
-extern "C" int32_t __real__Z15measureCpuSpeedv();
-extern "C" void __real__Z14spinCalibratedv();
-extern "C" int32_t __wrap__Z15measureCpuSpeedv() { return timed(gCalibration, [] { return __real__Z15measureCpuSpeedv(); }); }
-extern "C" void __wrap__Z14spinCalibratedv() {
-    timed(gSpins, [] {
-        __real__Z14spinCalibratedv();
-        return 0;
-    });
-}
 
 namespace {
 
@@ -145,7 +144,9 @@ int main(int argc, char** argv) {
     const double cpuStart = processCpuSeconds();
     const long sleepsStart = processSleeps();
     machine.boot();
+    watchBusyLoops(&gBusyTimer);
     const int code = plat::testing::runProgram([] { quendaMain(); });
+    watchBusyLoops(nullptr);
     plat::testing::shutdownMachine();
     const double cpuSeconds = processCpuSeconds() - cpuStart;
     const long sleeps = processSleeps() - sleepsStart;

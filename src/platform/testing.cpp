@@ -2,6 +2,7 @@
 // own that only the tests, the benchmarks and the fuzz targets link.
 #include <stdexcept>
 
+#include "platform/dos/devices.h"
 #include "platform/machine.h"
 #include "platform/options.h"
 #include "platform/pc/clock.h"
@@ -73,6 +74,10 @@ uint8_t currentAttr() { return core::screen().attr; }
 std::vector<Tone> tones() { return core::toneList(); }
 
 void setHostClock(HostClock* host) { core::useHostClock(host); }
+
+void watchFarCalls(std::function<void(FarPtr entry, FarPtr argument)> watcher) {
+    plat::watchFarCalls(std::move(watcher));
+}
 
 void useSpeakerDevices(const SpeakerDevices* devices) { core::useSpeakerDevices(devices); }
 

@@ -10,6 +10,7 @@
 #include "platform/options.h"
 #include "platform/pc/clock.h"
 #include "platform/pc/speaker.h"
+#include "platform/services.h"
 
 namespace plat::testing {
 
@@ -51,5 +52,9 @@ void useSpeakerDevices(const SpeakerDevices* devices);
 // clock again).
 using HostClock = core::HostClock;
 void setHostClock(HostClock* host);
+
+// Benchmarks watch the program's far calls (into the ASPI manager): watcher
+// sees each one before it is made (an empty function: none).
+void watchFarCalls(std::function<void(FarPtr entry, FarPtr argument)> watcher);
 
 }  // namespace plat::testing

@@ -106,7 +106,32 @@ int32_t finishCalibration(int64_t passes, int32_t time) {
     return figures.value;
 }
 
+namespace {
+
+BusyLoopWatch* gBusyLoopWatch = nullptr;
+
+// Tells the watch, if any, that a busy loop runs while it lives.
+class Watched {
+public:
+    explicit Watched(BusyLoop loop) : loop_(loop) {
+        if (gBusyLoopWatch) gBusyLoopWatch->begin(loop_);
+    }
+    ~Watched() {
+        if (gBusyLoopWatch) gBusyLoopWatch->end(loop_);
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+private:
+    BusyLoop loop_;
+};
+
+}  // namespace
+
+void watchBusyLoops(BusyLoopWatch* watch) { gBusyLoopWatch = watch; }
+
 int32_t measureCpuSpeed() {
+    Watched watched(BusyLoop::Calibration);
     int32_t t0 = hundredthsSinceMidnight();
     int64_t passes = 0;
     int32_t t = t0;
@@ -120,6 +145,7 @@ int32_t measureCpuSpeed() {
 }
 
 void spinCalibrated() {
+    Watched watched(BusyLoop::Spin);
     for (int pass = 1; pass <= kSpinPasses; ++pass) spinPass(calibrationCount);
 }
 

@@ -21,4 +21,7 @@ struct CharDevice {
 void registerCharDevice(CharDevice dev);
 // Resident code reachable by callFar: returns the far address it was given.
 FarPtr registerFarEntry(std::function<void(FarPtr argument)> fn, FarPtr at);
+// Benchmarks watch the far calls: watcher, when set, sees each one before it
+// is made (an empty function: none).  Set it only while no call is made.
+void watchFarCalls(std::function<void(FarPtr entry, FarPtr argument)> watcher);
 }  // namespace plat

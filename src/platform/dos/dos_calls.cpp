@@ -174,7 +174,16 @@ FarPtr registerFarEntry(std::function<void(FarPtr argument)> fn, FarPtr at) {
     return at;
 }
 
+namespace {
+std::function<void(FarPtr, FarPtr)> gFarCallWatcher;
+}  // namespace
+
+void watchFarCalls(std::function<void(FarPtr entry, FarPtr argument)> watcher) {
+    gFarCallWatcher = std::move(watcher);
+}
+
 void callFar(FarPtr entry, FarPtr argument) {
+    if (gFarCallWatcher) gFarCallWatcher(entry, argument);
     std::shared_ptr<const FarFn> fn;
     {
         FarTable& t = farTable();
