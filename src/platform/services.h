@@ -44,8 +44,9 @@ uint32_t heapFreeTotal();
 // Text console: 80 x 25 cells.  Every write is followed by the I/O check: a
 // failed write ends the program with a run-time error (exit code = number).
 void setDirectVideo(bool on);
-// Ignored unless 1 <= x1 <= x2 <= 80 and 1 <= y1 <= y2 <= 25; else the cursor
-// goes to the window's top-left cell.
+// With 1 <= x1 <= x2 <= 80 and 1 <= y1 <= y2 <= 25 the window becomes that
+// rectangle and the cursor goes to its top-left cell; any other rectangle is
+// ignored (window and cursor stay as they are).
 void setWindow(int x1, int y1, int x2, int y2);
 void setTextColor(int colour);       // 0-15, +128 blinks
 void setTextBackground(int colour);  // 0-7
