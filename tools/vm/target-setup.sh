@@ -26,9 +26,15 @@
 #       The iSCSI target IQN on 127.0.0.1:3260, portal group 1, with each
 #       BACKSTORE as the next LUN from LUN (LUN, LUN+1, ...), open to the
 #       initiator INITIATOR alone (an explicit ACL with those LUNs mapped).
+#       INITIATOR "-": open to every initiator (demo mode: each new
+#       session's ACL gets every LUN).  Either way the LUNs are mapped one
+#       by one, and the mappings leave the unit attention "reported LUNs
+#       data has changed" (06-3F:0E) for the initiator's first command to
+#       each LUN but one.
 #   target-setup.sh chap IQN INITIATOR [USER PASSWORD [TARGET_USER TARGET_PASSWORD]]
-#       CHAP for INITIATOR's logins to IQN: none (no arguments), one-way
-#       (the initiator's user and password) or mutual (and the target's).
+#       CHAP for INITIATOR's logins to IQN (INITIATOR "-": for every login
+#       to a target in demo mode): none (no arguments), one-way (the
+#       initiator's user and password) or mutual (and the target's).
 #   target-setup.sh teardown
 #       Takes every fabric and backstore down again.
 set -eu
@@ -99,16 +105,24 @@ iscsi)
     lun=${4:?}
     shift 4
     tpg=$cfs/iscsi/$iqn/tpgt_1
-    mkdir -p "$tpg/np/127.0.0.1:3260" "$tpg/acls/$initiator"
+    mkdir -p "$tpg/np/127.0.0.1:3260"
+    [ "$initiator" = - ] || mkdir -p "$tpg/acls/$initiator"
     for backstore in "$@"; do
         [ -d "$cfs/core/$backstore" ] || die "no backstore $backstore"
         mkdir "$tpg/lun/lun_$lun"
         ln -s "$cfs/core/$backstore" "$tpg/lun/lun_$lun/device"
-        mkdir "$tpg/acls/$initiator/lun_$lun"
-        ln -s "$tpg/lun/lun_$lun" "$tpg/acls/$initiator/lun_$lun/device"
+        if [ "$initiator" != - ]; then
+            mkdir "$tpg/acls/$initiator/lun_$lun"
+            ln -s "$tpg/lun/lun_$lun" "$tpg/acls/$initiator/lun_$lun/device"
+        fi
         lun=$((lun + 1))
     done
-    put "$tpg/attrib/generate_node_acls" 0
+    if [ "$initiator" = - ]; then
+        put "$tpg/attrib/generate_node_acls" 1
+        put "$tpg/attrib/cache_dynamic_acls" 1
+    else
+        put "$tpg/attrib/generate_node_acls" 0
+    fi
     put "$tpg/attrib/demo_mode_write_protect" 0
     put "$tpg/attrib/authentication" 0
     put "$tpg/enable" 1
@@ -117,7 +131,11 @@ chap)
     iqn=${2:?}
     initiator=${3:?}
     tpg=$cfs/iscsi/$iqn/tpgt_1
-    auth=$tpg/acls/$initiator/auth
+    if [ "$initiator" = - ]; then
+        auth=$tpg/auth
+    else
+        auth=$tpg/acls/$initiator/auth
+    fi
     [ -d "$auth" ] || die "no ACL for $initiator on $iqn"
     case $# in
     3) put "$tpg/attrib/authentication" 0 ;;
@@ -134,8 +152,13 @@ chap)
     esac
     ;;
 teardown)
-    # Links first, then the groups from the leaves up; configfs refuses to
-    # remove a group that still has children.
+    # Commands that a stopped handler left unanswered would hold a LUN's
+    # removal for ever: the rings are reset first (each such command ends
+    # with an error).  Then the links, then the groups from the leaves up;
+    # configfs refuses to remove a group that still has children.
+    for dev in "$cfs"/core/user_*/*; do
+        [ -f "$dev/action/reset_ring" ] && printf 1 >"$dev/action/reset_ring" 2>/dev/null
+    done
     for fabric in iscsi loopback; do
         [ -d "$cfs/$fabric" ] || continue
         find "$cfs/$fabric" -type l -exec rm {} \; 2>/dev/null || true
