@@ -70,13 +70,41 @@ constexpr const char* kInvalid[] = {
     "SCSI ID is out of range (-id0 to -id7)",
     // A name cut to what the settings keep could name another file.
     "File name is too long (78 characters at most)",
+    // "-id 5" and "-idx" would otherwise pick ID 0.
+    "SCSI ID is not a digit (-id0 to -id7)",
 };
+
+constexpr int kCodeIdRange = 4;
+constexpr int kCodeNameTooLong = 5;
+constexpr int kCodeIdNotDigit = 6;
 
 constexpr uint8_t kModeAnyMode = kModeTape | kModeScsi;
 constexpr uint8_t kModeAnyFamily = kModeFamily1 | kModeFamily2 | kModeFamily3;
 constexpr uint8_t kUnitAnyDrive = kUnitDrive2000 | kUnitDrive4000 | kUnitDrive6000;
 
 bool startsWith(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// What follows "-id": decimal digits of 0 to 7 give the ID; anything else is
+// refused, with the code that says why (a number out of range, or no digit).
+int checkIdText(std::string_view rest, uint8_t& id) {
+    bool digits = !rest.empty();
+    for (char c : rest) digits = digits && isDigit(c);
+    int32_t value = 0;
+    int errorPos = 0;
+    plat::textToInt(rest, value, errorPos);
+    if (digits) {
+        if (errorPos != 0 || value > 7) return kCodeIdRange;  // too many digits, or 8 and above
+        id = uint8_t(value);
+        return 0;
+    }
+    // A signed or hexadecimal number that lies outside 0 to 7 reads as out
+    // of range; every other text (nothing, a blank, a letter, "$6") has no
+    // digit to stand on.
+    if (errorPos == 0 && (value < 0 || value > 7)) return kCodeIdRange;
+    return kCodeIdNotDigit;
+}
 
 }  // namespace
 
@@ -95,27 +123,33 @@ void parseCommandLine() {
         plat::exitProgram(0);
     }
 
-    int32_t idValue = 7;     // the last -id number in full, before its low 8 bits are kept
+    int idCode = 0;            // the last -id's refusal, 0 when it gave an ID
     bool nameTooLong = false;  // the last -f name does not fit the settings
     for (int i = 1; i <= count; ++i) {
-        std::string arg = plat::paramStr(i);
+        const std::string typed = plat::paramStr(i);
+        std::string arg = typed;
         if (startsWith(arg, "-f")) nameTooLong = arg.size() > kMaxArgument;
         if (arg.size() > kMaxArgument) arg.resize(kMaxArgument);
+        bool known = false;
         for (const ExactOption& option : kExact) {
             if (arg != option.text) continue;
+            known = true;
             if (option.adapter != 0) Settings.adapterNo = option.adapter;
             Settings.modeFlags |= option.mode;
             Settings.unitFlags |= option.unit;
         }
-        if (startsWith(arg, "-f")) Settings.fileName = std::string_view(arg).substr(2);
-        if (startsWith(arg, "-id")) {
-            int32_t value = 0;
-            int errorPos = 0;
-            plat::textToInt(std::string_view(arg).substr(3), value, errorPos);
-            if (errorPos != 0) value = 0;
-            idValue = value;
-            Settings.targetId = uint8_t(uint32_t(value) & 0xFFu);
+        if (startsWith(arg, "-f")) {
+            known = true;
+            Settings.fileName = std::string_view(arg).substr(2);
         }
+        if (startsWith(arg, "-id")) {
+            known = true;
+            uint8_t id = 0;
+            idCode = checkIdText(std::string_view(arg).substr(3), id);
+            if (idCode == 0) Settings.targetId = id;
+        }
+        // Passed over, as ever, but named at the end of the run.
+        if (!known) plat::notePassedOver(typed);
     }
     if (Settings.modeFlags & kModeLongInquiry) Settings.inquiryLength = 40;
 
@@ -123,8 +157,8 @@ void parseCommandLine() {
     if ((Settings.modeFlags & kModeAnyMode) == 0) code = 1;
     if ((Settings.modeFlags & kModeAnyFamily) == 0) code = 2;
     if ((Settings.unitFlags & kUnitAnyDrive) == 0) code = 3;
-    if (idValue < 0 || idValue > 7) code = 4;
-    if (nameTooLong) code = 5;
+    if (idCode != 0) code = idCode;
+    if (nameTooLong) code = kCodeNameTooLong;
     if (code > 0) {
         printClipped("Invalid parameter !");
         printClipped(kInvalid[code]);

@@ -332,7 +332,16 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
             return bad(name + " needs a value (" + name + "=...)");
         if (!row->apply(name, value, gOptions)) return false;
     }
-    for (; i < argc; ++i) gOptions.programArgs.emplace_back(argv[i]);
+    for (; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        // A platform option among the program's arguments would reach the
+        // program as a word it passes over, and the run would go on without
+        // it (no record, another transport).
+        if (arg.substr(0, 2) == "--")
+            return bad(aspi::iscsi::shownAspiValue(arg) +
+                       " stands among the program's arguments: platform options go before \"--\"");
+        gOptions.programArgs.emplace_back(arg);
+    }
     return true;
 }
 

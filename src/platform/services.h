@@ -149,6 +149,9 @@ int dosError();               // of the last findFirst / setFileAttr: 0 or the D
 // The settings the program runs with, once they are known: its host adapter
 // as the command line numbers it (-a1 is 1) and the image file name as given.
 void noteRunSettings(int adapter, std::string_view imageFile);
+// A program argument that the command line does not know and passes over;
+// each word is named once, on standard error at the end and in the run line.
+void notePassedOver(std::string_view word);
 // A cycle of the firmware changer begins (1, 2, ...); what follows belongs to it.
 void noteCycle(int cycle);
 // A drive the cycle's scan found, with its identity as the screen shows it.

@@ -167,13 +167,19 @@ void runFirmwareChanger() {
     drawWorkBox();
     clearIdentities(1);
     scanTargets(1);
-    drawQuestionBox();
-    writeText("The following is target drive Inquiry");
-    endLine();
-    writeText("Continue");
-    if (askYesNo("y") == "N") {
-        plat::noteDeclined();
-        endAtRow23();
+    // Only a real answer goes on: Y (Enter alone is the default) continues,
+    // N (".", Esc) stops, and anything else asks the same question again.
+    for (;;) {
+        drawQuestionBox();
+        writeText("The following is target drive Inquiry");
+        endLine();
+        writeText("Continue");
+        const std::string answer = askYesNo("y");
+        if (answer == "Y") break;
+        if (answer == "N") {
+            plat::noteDeclined();
+            endAtRow23();
+        }
     }
     // The drives the user confirmed.
     std::string confirmed[kTargets];

@@ -90,15 +90,16 @@ protected:
         EXPECT_EQ(withoutSummary(run_.result.err), "");
     }
 
-    // Standard error without the summary lines ("quenda: -a1 ID 4 ...",
-    // "quenda: cycle N: ...", "quenda: run record: FILE", "quenda: declined
-    // at the confirmation: ...").
+    // Standard error without the summary lines ("quenda: passed over: W",
+    // "quenda: -a1 ID 4 ...", "quenda: cycle N: ...", "quenda: run record: FILE",
+    // "quenda: declined at the confirmation: ...").
     static std::string withoutSummary(const std::string& err) {
         std::string rest;
         std::istringstream lines(err);
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("quenda: -a", 0) != 0 && line.rfind("quenda: cycle ", 0) != 0 &&
-                line.rfind("quenda: run record: ", 0) != 0 && line.rfind("quenda: declined at the confirmation: ", 0) != 0)
+                line.rfind("quenda: passed over: ", 0) != 0 && line.rfind("quenda: run record: ", 0) != 0 &&
+                line.rfind("quenda: declined at the confirmation: ", 0) != 0)
                 rest += line + "\n";
         return rest;
     }

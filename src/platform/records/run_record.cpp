@@ -55,6 +55,7 @@ struct Record {
     int adapter = 0;                // the program's -a number; 0 until it tells
     bool haveSettings = false;
     std::string imageFile;
+    std::vector<std::string> passedOver;  // program words the command line did not know, once each
     int cycle = 0;                  // the current cycle; 0 before the first
     std::map<int, std::string> found;   // id -> identity, this cycle's scan
     std::vector<Result> results;        // this cycle's, in the order decided
@@ -212,6 +213,11 @@ bool writeRunLine(const std::string& devices) {
     const auto& args = options().programArgs;
     for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + quoted(args[i]);
     line += "]" + transportFields() + devices;
+    if (!gRecord.passedOver.empty()) {
+        line += ",\"passed_over\":[";
+        for (size_t i = 0; i < gRecord.passedOver.size(); ++i) line += (i ? "," : "") + quoted(gRecord.passedOver[i]);
+        line += "]";
+    }
     if (gRecord.haveSettings) {
         line += ",\"adapter\":" + std::to_string(gRecord.adapter);
         line += imageFields(gRecord.imageFile);
@@ -420,8 +426,10 @@ int finish(int code, EndKind how, int signal) {
     end += ",\"cycles\":" + std::to_string(gRecord.cycle);
     writeLine(end);
 
-    // The summary: the drives of the last cycle, or of the last one that
-    // gave results when a later one ended before any.
+    // The summary: the words passed over, then the drives of the last
+    // cycle, or of the last one that gave results when a later one ended
+    // before any.
+    for (const std::string& word : gRecord.passedOver) core::reportLine("quenda: passed over: " + word);
     if (how == EndKind::Program && gRecord.declined)
         std::fprintf(stderr, "quenda: declined at the confirmation: nothing was sent to any drive\n");
     if (gRecord.cycle > 0 && gRecord.results.empty())
@@ -478,6 +486,12 @@ void noteRunSettings(int adapter, std::string_view imageFile) {
 void noteDeclined() {
     std::lock_guard<std::mutex> g(record::gMutex);
     record::gRecord.declined = true;
+}
+
+void notePassedOver(std::string_view word) {
+    std::lock_guard<std::mutex> g(record::gMutex);
+    auto& words = record::gRecord.passedOver;
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
 }
 
 void noteCycle(int cycle) {

@@ -53,16 +53,11 @@ TEST(CommandLine, AcceptedSettings) {
         {{"-t", "-e1", "-d2", "-li"}, 1, 0x45, 0x01, 7, 40, ""},
         {{"-t", "-e1", "-d2", "-dr"}, 1, 0x85, 0x01, 7, 36, ""},
         {{"-t", "-e1", "-d2", "-id5"}, 1, 0x05, 0x01, 5, 36, ""},
-        {{"-t", "-e1", "-d2", "-id"}, 1, 0x05, 0x01, 0, 36, ""},
-        {{"-t", "-e1", "-d2", "-idx"}, 1, 0x05, 0x01, 0, 36, ""},
-        {{"-t", "-e1", "-d2", "-id$6"}, 1, 0x05, 0x01, 6, 36, ""},
-        {{"-t", "-e1", "-d2", "-id+4"}, 1, 0x05, 0x01, 4, 36, ""},
-        {{"-t", "-e1", "-d2", "-id 3"}, 1, 0x05, 0x01, 3, 36, ""},  // one argument: blanks skipped
-        {{"-t", "-e1", "-d2", "-id", "5"}, 1, 0x05, 0x01, 0, 36, ""},
         {{"-t", "-e1", "-d2", "-id7"}, 1, 0x05, 0x01, 7, 36, ""},
         {{"-t", "-e1", "-d2", "-id0"}, 1, 0x05, 0x01, 0, 36, ""},
+        {{"-t", "-e1", "-d2", "-id06"}, 1, 0x05, 0x01, 6, 36, ""},
+        {{"-t", "-e1", "-d2", "-idx", "-id4"}, 1, 0x05, 0x01, 4, 36, ""},  // the last one wins
         {{"-t", "-e1", "-d2", "-id99", "-id2"}, 1, 0x05, 0x01, 2, 36, ""},  // the last one wins
-        {{"-t", "-e1", "-d2", "-id99999999999"}, 1, 0x05, 0x01, 0, 36, ""},  // overflow gives 0
         // A name of 78 characters is what the settings keep; a longer one
         // that a later -f replaces does no harm.
         {{"-t", "-e1", "-d2", "-f" + std::string(78, 'n')}, 1, 0x05, 0x01, 7, 36, std::string(78, 'n')},
@@ -93,6 +88,7 @@ TEST(CommandLine, RejectedWithTheLastFailingCheck) {
     const char* drive = "Drive is not defined (-d? )";
     const char* range = "SCSI ID is out of range (-id0 to -id7)";
     const char* name = "File name is too long (78 characters at most)";
+    const char* noDigit = "SCSI ID is not a digit (-id0 to -id7)";
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -110,6 +106,18 @@ TEST(CommandLine, RejectedWithTheLastFailingCheck) {
         {{"-t", "-e1", "-d2", "-id$FF"}, range},
         {{"-t", "-e1", "-d2", "-id2", "-id9"}, range},
         {{"-id9"}, range},
+        {{"-t", "-e1", "-d2", "-id99999999999"}, range},  // too many digits for a number
+        // No digit after -id: today's ID 0 would be a drive nobody named.
+        {{"-t", "-e1", "-d2", "-id"}, noDigit},
+        {{"-t", "-e1", "-d2", "-id", "5"}, noDigit},
+        {{"-t", "-e1", "-d2", "-idx"}, noDigit},
+        {{"-t", "-e1", "-d2", "-id 3"}, noDigit},  // one argument with a blank
+        {{"-t", "-e1", "-d2", "-id5x"}, noDigit},
+        {{"-t", "-e1", "-d2", "-id$6"}, noDigit},
+        {{"-t", "-e1", "-d2", "-id+4"}, noDigit},
+        {{"-t", "-e1", "-d2", "-id4", "-idx"}, noDigit},
+        {{"-s", "-e3", "-d6", "-id", "5"}, noDigit},
+        {{"-idx"}, noDigit},  // after the missing drive family
         // Cut to 78 characters the name would pick another file.
         {{"-t", "-e1", "-d2", "-f" + std::string(79, 'n')}, name},
         {{"-t", "-e1", "-d2", "-f" + std::string(300, 'n')}, name},

@@ -70,18 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.programArgs, (Args{"-s"}));
                  }},
         GoodCase{"PlatformThenProgram",
-                 {"--screen=none", "--clock=virtual", "-s", "-e3", "--screen=tty"},
+                 {"--screen=none", "--clock=virtual", "-s", "-e3", "-screen=tty"},
                  [](const Options& o) {
                      EXPECT_EQ(o.screen, ScreenMode::None);
                      EXPECT_EQ(o.clock, ClockMode::Virtual);
                      // The first argument without "--" starts the program's,
-                     // which are passed on as they are, "--" ones included.
-                     EXPECT_EQ(o.programArgs, (Args{"-s", "-e3", "--screen=tty"}));
+                     // which are passed on as they are.
+                     EXPECT_EQ(o.programArgs, (Args{"-s", "-e3", "-screen=tty"}));
                  }},
-        GoodCase{"BareSeparator", {"--heap=5", "--", "--heap=7", "-fmy file"},
+        GoodCase{"BareSeparator", {"--heap=5", "--", "-heap=7", "-fmy file"},
                  [](const Options& o) {
                      EXPECT_EQ(o.heapBytes, 5);
-                     EXPECT_EQ(o.programArgs, (Args{"--heap=7", "-fmy file"}));
+                     EXPECT_EQ(o.programArgs, (Args{"-heap=7", "-fmy file"}));
                  }},
         GoodCase{"SeparatorAlone", {"--"},
                  [](const Options& o) { EXPECT_TRUE(o.programArgs.empty()); }},
@@ -151,6 +151,12 @@ TEST(BadOptions, RefusedWithOneLineAndNeverPassedOn) {
         {"--iscsi-initiator=quenda-host"},
         {"--iscsi-initiator=iqn.2026-01.test:a b"},
         {"--iscsi-initiator=eui.1234"},
+        // A platform option among the program's arguments would be passed
+        // over by the program, and the run would go on without it.
+        {"--screen=none", "-s", "-e3", "--screen=tty"},
+        {"--heap=5", "--", "--heap=7"},
+        {"--", "-s", "-e3", "-d6", "--record=x.jsonl"},
+        {"--", "-s", "--"},
     };
     for (auto& args : bad) {
         bool help = false;
@@ -164,6 +170,11 @@ TEST(BadOptions, RefusedWithOneLineAndNeverPassedOn) {
     std::string err;
     EXPECT_FALSE(parse({"--asp=iscsi:iscsi://quser%Zq7-secret@h/iqn.x"}, help, err));
     EXPECT_EQ(err, "quenda: unknown platform option --asp=iscsi:iscsi://quser@h/iqn.x (see --help)\n");
+    err.clear();
+    EXPECT_FALSE(parse({"--", "-s", "--aspi=iscsi:iscsi://quser%Zq7-secret@h/iqn.x"}, help, err));
+    EXPECT_EQ(err,
+              "quenda: --aspi=iscsi:iscsi://quser@h/iqn.x stands among the program's arguments: platform options go "
+              "before \"--\"\n");
 }
 
 TEST(HelpOption, ListsEveryOption) {
