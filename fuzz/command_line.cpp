@@ -46,12 +46,12 @@ Expected expectedOf(const std::vector<std::string>& args) {
         family = family || a == "-e1" || a == "-e2" || a == "-e3";
         drive = drive || a == "-d2" || a == "-d4" || a == "-d6";
         if (startsWith(a, "-f")) e.fileName = a.substr(2);
+        // -id takes decimal digits of 0 to 7 and nothing else; the last
+        // -id decides.
         if (startsWith(a, "-id")) {
-            int32_t v = 0;
-            int pos = 0;
-            plat::textToInt(std::string_view(a).substr(3), v, pos);
-            if (pos != 0) v = 0;
-            idOk = v >= 0 && v <= 7;
+            const std::string digits = a.substr(3);
+            idOk = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+                   digits.find_first_not_of('0') >= digits.size() - 1 && digits.back() <= '7';
         }
     }
     e.accepted = mode && family && drive && idOk && nameFits;

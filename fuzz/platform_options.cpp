@@ -116,6 +116,8 @@ void checkArguments(std::string_view rest) {
     if (first < args.size() && args[first] == "--") ++first;
     if (o.programArgs != std::vector<std::string>(args.begin() + long(first), args.end()))
         fail("the program's arguments differ from those typed");
+    for (const auto& a : o.programArgs)
+        if (a.rfind("--", 0) == 0) fail("a platform option was passed on among the program's arguments");
     if (o.adapters < 0 || o.adapters > 8) fail("--adapters outside 0-8 accepted");
     if (o.haveKeys) checkKeys(o.keys);
     if (o.startTime != "12:00:00.00") checkStartTime(o.startTime);

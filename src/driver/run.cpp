@@ -74,6 +74,7 @@ int quendaMain() {
     printClipped(kNotice);
     parseCommandLine();
     plat::noteRunSettings(Settings.adapterNo, Settings.fileName.view());
+    plat::noteRunModes((Settings.modeFlags & kModeTape) != 0, (Settings.modeFlags & kModeScsi) != 0);
     buildLabels();
     linkAspi();
     reportAdapters();

@@ -158,6 +158,18 @@ void noteCycle(int cycle);
 // A drive found that gets no result before the run ends is recorded as
 // unfinished.
 void noteDriveFound(int id, std::string_view identity);
+// On what the program based a drive's result; the platform puts the reason
+// into words from what the drive went through in the cycle.
+enum class ResultBasis {
+    IdentityChanged,  // Good: the identity after differs from the one before
+    ExtraChanged,     // Good: with long inquiry, the extra inquiry bytes differ
+    IdentitySame,     // Changeless
+    NoAnswerAfter,    // Fail: the drive did not answer the scan after the reset
+    NotFoundBefore,   // Fail: only the scan after the reset found it
+    MarkedFailed,     // Fail: it failed a command in the cycle and did not answer again
+    NotInScan,        // left out: the cycle's scan did not find it
+    TapeStatusLines,  // tape mode: Good when every status line was good, else Fail
+};
 // A drive's result in the current cycle, where the program decides it.
 struct DriveResult {
     int id = 0;
@@ -165,8 +177,11 @@ struct DriveResult {
     bool haveAfter = false;        // an identity was asked for after reprogramming
     std::string_view after;        // empty: the drive did not answer
     std::string_view result;       // "Good", "Changeless", "Fail" or "left out"
-    std::string_view why;
+    ResultBasis basis = ResultBasis::IdentitySame;
 };
+// The work the cycles do, once the settings are known: the reprogramming
+// tape (tape mode), the download and reprogramming (SCSI mode), or both.
+void noteRunModes(bool tapeMode, bool scsiMode);
 void noteDriveResult(const DriveResult& result);
 // The user declined at the confirmation: the run ends before anything but
 // the scan reached a drive (the record's end says "declined").

@@ -42,10 +42,6 @@ std::string identityBefore(uint8_t id) {
     return shownIdentity(TargetTable.identBefore[id].view(), TargetTable.extraBefore[id].view());
 }
 
-std::string errorCodeWhy(uint8_t id) {
-    return "failed during the cycle, error code: " + TargetTable.senseText[id].str();
-}
-
 // The drives this cycle's scan found go to the run record; a drive the
 // opening scan showed for confirmation and this scan did not find takes no
 // part in the cycle: it is left out.
@@ -58,7 +54,7 @@ void noteCycleDrives(const std::string (&confirmed)[kTargets]) {
             r.id = id;
             r.before = confirmed[id];
             r.result = "left out";
-            r.why = "did not answer the scan of this cycle";
+            r.basis = plat::ResultBasis::NotInScan;
             plat::noteDriveResult(r);
         }
     }
@@ -70,12 +66,12 @@ void noteTapeResults() {
     for (uint8_t id = 0; id < kTargets; ++id) {
         const uint8_t status = TargetTable.status[id];
         if (status == kStatusAbsent) continue;
-        const std::string before = identityBefore(id), why = errorCodeWhy(id);
+        const std::string before = identityBefore(id);
         plat::DriveResult r;
         r.id = id;
         r.before = before;
         r.result = takesPart(status) ? "Good" : "Fail";
-        r.why = takesPart(status) ? "reprogramming tape written, rewound and unloaded" : std::string_view(why);
+        r.basis = plat::ResultBasis::TapeStatusLines;
         plat::noteDriveResult(r);
     }
 }
@@ -111,9 +107,8 @@ void writeResultReport() {
             writeText(" Fail, error code: ");
             writeText(TargetTable.senseText[id].view());
             endLine();
-            const std::string why = errorCodeWhy(id);
             noted.result = "Fail";
-            noted.why = why;
+            noted.basis = plat::ResultBasis::MarkedFailed;
             plat::noteDriveResult(noted);
             continue;
         }
@@ -136,20 +131,20 @@ void writeResultReport() {
         if (TargetTable.identBefore[id].empty() || TargetTable.identAfter[id].empty()) {
             writeText(" Fail");
             noted.result = "Fail";
-            noted.why = TargetTable.identBefore[id].empty() ? "not found before reprogramming: it got no firmware"
-                                                            : "no answer after reprogramming";
+            noted.basis = TargetTable.identBefore[id].empty() ? plat::ResultBasis::NotFoundBefore
+                                                              : plat::ResultBasis::NoAnswerAfter;
         } else if (TargetTable.identAfter[id] != TargetTable.identBefore[id]) {
             writeText(" Good");
             noted.result = "Good";
-            noted.why = "the identity changed";
+            noted.basis = plat::ResultBasis::IdentityChanged;
         } else if (longInquiry && TargetTable.extraAfter[id] != TargetTable.extraBefore[id]) {
             writeText(" Good");
             noted.result = "Good";
-            noted.why = "the extra inquiry bytes changed";
+            noted.basis = plat::ResultBasis::ExtraChanged;
         } else {
             writeText(" Changeless");
             noted.result = "Changeless";
-            noted.why = "the identity is the same after reprogramming";
+            noted.basis = plat::ResultBasis::IdentitySame;
         }
         endLine();
         plat::noteDriveResult(noted);

@@ -375,7 +375,8 @@ struct PipedRun {
     int keys = -1;
 };
 
-PipedRun startPiped(const std::vector<std::string>& args, const fs::path& dir) {
+// errFile: where standard error goes (default: nowhere).
+PipedRun startPiped(const std::vector<std::string>& args, const fs::path& dir, const fs::path& errFile = {}) {
     int in[2];
     if (pipe(in) != 0) return {};
     const pid_t pid = fork();
@@ -384,7 +385,7 @@ PipedRun startPiped(const std::vector<std::string>& args, const fs::path& dir) {
         dup2(in[0], 0);
         const int out = open("/dev/null", O_WRONLY);
         dup2(out, 1);
-        dup2(out, 2);
+        dup2(errFile.empty() ? out : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         close(in[0]);
         close(in[1]);
         std::vector<std::string> all{QUENDA_BINARY};
@@ -424,14 +425,15 @@ int reap(pid_t pid) {
 
 // SIGTERM while the drives reprogram themselves (the countdown runs on the
 // real clock): the drives that took part are unfinished, with every phase up
-// to the reprogram command, and the end line names the signal.
+// to the reprogram command, the end line names the signal, and the record
+// and standard error say that each drive may still be reprogramming.
 TEST_F(RunRecord, SigtermDuringTheCountdownLeavesTheDrivesUnfinished) {
     makeImage("fw.img", 1, "0200");
-    const fs::path transcript = records_.file("transcript.jsonl");
+    const fs::path transcript = records_.file("transcript.jsonl"), err = records_.file("stderr");
     PipedRun run = startPiped({"--screen=none", "--clock=real", "--aspi=sim", "--speaker=off", recordOption(),
                                "--transcript=" + transcript.string(), "--exit-status=results",
                                drive(2, "KMT-2000"), drive(4, "KMT-2000"), "--", "-s", "-e1", "-d2", "-ffw.img"},
-                              work_.path());
+                              work_.path(), err);
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(waitForText(transcript, "Continue"));
     ASSERT_EQ(write(run.keys, "\r", 1), 1);
@@ -451,6 +453,16 @@ TEST_F(RunRecord, SigtermDuringTheCountdownLeavesTheDrivesUnfinished) {
         ASSERT_FALSE(phases.empty());
         EXPECT_EQ(phases.back().name, "Reprogram start");
         EXPECT_EQ(phases.back().status, 1);
+        const std::string told = "the reprogram command was sent to ID " + std::to_string(d["id"].integer()) +
+                                 "; the drive may still be reprogramming: leave it powered, then run again to see "
+                                 "its identity";
+        EXPECT_EQ(d["why"].text, told);
+        const auto lines = stderrLines(readFile(err));
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "quenda: -a1 ID " + std::to_string(d["id"].integer()) + " KESTRE KMT-2000 0100: unfinished (" +
+                                told + ")"),
+                  lines.end())
+            << readFile(err);
     }
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record.back()["how"].text, "signal");
@@ -501,3 +513,216 @@ TEST_F(RunRecord, IscsiCredentialsStayOutOfTheRecord) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The results and their reasons against what happened.  Fault keys alone and
+// in pairs, on one drive and spread over seven, in SCSI mode and tape mode;
+// for every run the final screen, the summary on standard error, the
+// record's results and reasons and --exit-status=results agree, and every
+// reason follows the trace: a failure it names is the drive's first failed
+// command there, at the place the trace shows, with its sense; and where the
+// trace holds no reprogram command, no reason tells of reprogramming.
+namespace reasons {
+
+struct Mode {
+    const char* name;
+    std::vector<std::string> program;
+    std::string model;
+    bool tape;
+    std::vector<std::string> keys;  // the fault keys; pairs are made of them
+};
+
+// "KK-AA:QQ-VV" of raw sense bytes in hex, as the status lines show a failure.
+std::string senseOfHex(const std::string& hex) {
+    const std::vector<uint8_t> b = bytesOfHex(hex);
+    auto at = [&](size_t i) { return i < b.size() ? b[i] : uint8_t(0); };
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02X-%02X:%02X-%02X", at(2), at(12), at(13), at(16));
+    return buf;
+}
+
+bool isReprogram(const TraceEvent& e) { return e.isScsi(0xE0) || e.writeBufferMode() == 5; }
+bool isDataWrite(const TraceEvent& e) { return e.writeBufferMode() == 2; }
+bool isWork(const TraceEvent& e) { return isDataWrite(e) || isReprogram(e) || e.isScsi(0x01) || e.isScsi(0x1B); }
+
+// What the trace tells of one drive.
+struct DriveTrace {
+    bool reprogramSent = false, reprogramGood = false;
+    bool failed = false;        // a command of the work failed (or was given up)
+    std::string failedText;     // what the reason must hold about it
+};
+
+DriveTrace traceOf(const std::vector<TraceEvent>& trace, int target, bool tape) {
+    DriveTrace d;
+    int dataWrites = 0;
+    for (const auto& e : trace) {
+        if (e.target != target || e.command != 2) continue;
+        if (e.isPost() && isReprogram(e)) d.reprogramSent = true;
+        if (e.isPost() && isDataWrite(e)) ++dataWrites;
+        if (e.event == "withdraw" && isWork(e) && !d.failed) {
+            d.failed = true;
+            d.failedText = "(no completion in time)";
+        }
+        if (!e.isComplete() || !isWork(e)) continue;
+        if (isReprogram(e) && e.status == 1) d.reprogramGood = true;
+        if (e.status == 1 || d.failed) continue;
+        d.failed = true;
+        const std::string sense = "(" + senseOfHex(e.sense) + ")";
+        if (isDataWrite(e)) {
+            // Counted in the order sent: the tape's header group is its
+            // first four WRITE BUFFERs.
+            if (!tape)
+                d.failedText = "the download failed at chunk " + std::to_string(dataWrites) + " " + sense +
+                               "; it was not told to reprogram";
+            else if (dataWrites <= 4)
+                d.failedText = "the tape header failed at part " + std::to_string(dataWrites) + " of 4 " + sense;
+            else
+                d.failedText = "the tape image failed at chunk " + std::to_string(dataWrites - 4) + " " + sense;
+        } else if (isReprogram(e)) {
+            d.failedText = std::string(tape ? "the command to write the reprogramming tape" : "the reprogram command") +
+                           " (" + (e.isScsi(0xE0) ? "vendor command E0" : "WRITE BUFFER mode 5") + ") failed " + sense;
+        } else {
+            d.failedText = std::string(e.isScsi(0x01) ? "Rewind" : "Unloading") + " failed " + sense;
+        }
+    }
+    return d;
+}
+
+// A reason that tells of reprogramming, apart from saying it did not happen.
+bool tellsOfReprogramming(std::string why) {
+    for (const char* denial : {"it was not told to reprogram", "no reprogram command reached it"})
+        for (size_t at; (at = why.find(denial)) != std::string::npos;) why.erase(at, std::string(denial).size());
+    return why.find("reprogram") != std::string::npos;
+}
+
+// The work box's status lines when " Finished" was shown (tape mode).
+std::map<int, std::string> statusLines(const std::vector<TextRecord>& transcript) {
+    ScreenReplay screen;
+    for (const auto& r : transcript) {
+        if (r.kind == TextRecord::Text && r.text.find(" Finished") != std::string::npos) break;
+        screen.apply(r);
+    }
+    std::map<int, std::string> lines;
+    for (int row = 14; row <= 20; ++row) {
+        const std::string text = screen.text(row, 4, 77);
+        if (text.rfind("ID:", 0) == 0) lines[std::stoi(text.substr(3))] = text;
+    }
+    return lines;
+}
+
+}  // namespace reasons
+
+TEST_F(RunRecord, ReasonsFollowWhatHappened) {
+    using namespace reasons;
+    const Mode modes[] = {
+        {"SCSI mode, KMT-6000",
+         {"-s", "-e3", "-d6", "-ffw.img"},
+         "KMT-6000",
+         false,
+         {"fail-write=3", "fail-write=20", "keep-rev", "vanish", "second-scan-only", "hang=3B", "busy-ms=45000"}},
+        {"SCSI mode, KMT-2000", {"-s", "-e1", "-d2", "-ffw.img"}, "KMT-2000", false, {"reject=E0", "fail-write=12", "keep-rev"}},
+        {"tape mode, KMT-2000",
+         {"-t", "-e1", "-d2", "-ffw.img"},
+         "KMT-2000",
+         true,
+         {"write-protect", "fail-write=2", "fail-write=6", "reject=01", "reject=1B", "ready-after=3", "reject=E0"}},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        TempDir dir;
+        ASSERT_TRUE(scenario::makeImage(dir.file("fw.img"), mode.program[1] == "-e3" ? 3 : 1, "0200"));
+        // Every key alone, then every pair of two different keys.
+        std::vector<std::string> sets = mode.keys;
+        for (size_t a = 0; a < mode.keys.size(); ++a)
+            for (size_t b = a + 1; b < mode.keys.size(); ++b) {
+                const std::string ka = mode.keys[a].substr(0, mode.keys[a].find('='));
+                const std::string kb = mode.keys[b].substr(0, mode.keys[b].find('='));
+                if (ka != kb) sets.push_back(mode.keys[a] + "," + mode.keys[b]);
+            }
+        // Runs of one drive at ID 4 with each set; then runs of seven drives,
+        // IDs 0 to 6 taking seven sets at a time.
+        std::vector<std::map<int, std::string>> layouts;
+        for (const auto& set : sets) layouts.push_back({{4, set}});
+        for (size_t first = 0; first < sets.size(); first += 7) {
+            std::map<int, std::string> seven;
+            for (int id = 0; id < 7; ++id) seven[id] = first + size_t(id) < sets.size() ? sets[first + size_t(id)] : "";
+            layouts.push_back(seven);
+        }
+        for (const auto& layout : layouts) {
+            std::string what;
+            std::vector<std::string> args{recordOption(), "--exit-status=results", "--keys=\\r59"};
+            for (const auto& [id, keys] : layout) {
+                what += " " + std::to_string(id) + ":" + (keys.empty() ? "-" : keys);
+                args.push_back(drive(id, mode.model, keys));
+            }
+            SCOPED_TRACE(what);
+            fs::remove(recordPath());
+            const RecordedRun run = runRecorded(args, mode.program, dir.path());
+            ASSERT_FALSE(run.result.timedOut);
+            const auto record = readRecord(recordPath());
+            const auto drives = linesOf(record, "drive");
+            ASSERT_FALSE(record.empty());
+            ASSERT_EQ(record.back()["record"].text, "end");
+
+            // --exit-status=results: 0 exactly when every drive is Good.
+            bool allGood = !drives.empty();
+            for (const auto& d : drives) allGood = allGood && d["result"].text == "Good";
+            EXPECT_EQ(run.result.exitCode, allGood ? 0 : 1) << run.result.err;
+            EXPECT_EQ(record.back()["exit_code"].integer(), run.result.exitCode);
+
+            // The final screen: the report (SCSI mode), the status lines (tape mode).
+            std::map<int, ReportLine> report;
+            std::map<int, std::string> lines;
+            if (mode.tape)
+                lines = statusLines(run.transcript);
+            else
+                report = reportOfCycle(run.transcript, 1);
+
+            const auto err = stderrLines(run.result.err);
+            for (const auto& d : drives) {
+                const int id = int(d["id"].integer());
+                SCOPED_TRACE("ID " + std::to_string(id));
+                const std::string result = d["result"].text, why = d["why"].text;
+                EXPECT_FALSE(why.empty());
+                if (!mode.tape && report.count(id)) {
+                    EXPECT_EQ(result, report.at(id).verdict);
+                } else if (mode.tape && result != "unfinished") {
+                    ASSERT_TRUE(lines.count(id)) << "no status line";
+                    EXPECT_EQ(result == "Good", lines.at(id) == "ID:" + std::to_string(id) + " Unloading good")
+                        << lines.at(id);
+                } else {
+                    EXPECT_TRUE(result == "left out" || result == "unfinished") << result;
+                }
+
+                // The summary line: the reason where the word does not say it all.
+                std::string base = "quenda: -a1 ID " + std::to_string(id) + " " +
+                                   (d["before"].text.empty() ? "(not found before)" : d["before"].text);
+                if (d.has("after")) base += " -> " + (d["after"].text.empty() ? "(no answer)" : d["after"].text);
+                base += ": " + result;
+                const std::string withWhy = base + " (" + why + ")";
+                const bool shown = std::find(err.begin(), err.end(), withWhy) != err.end();
+                const bool bare = std::find(err.begin(), err.end(), base) != err.end();
+                EXPECT_TRUE(shown || bare) << "no summary line for the drive: " << run.result.err;
+
+                // The reason against the trace.
+                const DriveTrace t = traceOf(run.trace, id, mode.tape);
+                if (!t.reprogramSent) {
+                    EXPECT_FALSE(tellsOfReprogramming(why)) << why;
+                }
+                if (t.failed) {
+                    EXPECT_NE(why.find(t.failedText), std::string::npos) << why;
+                    EXPECT_TRUE(shown) << "a failure behind \"" << result << "\" is told: " << run.result.err;
+                } else if (result == "Good" || result == "Changeless") {
+                    EXPECT_TRUE(bare) << run.result.err;
+                }
+                if (result == "Changeless" && !t.failed) {
+                    EXPECT_EQ(why, "the identity is the same after reprogramming");
+                }
+                if (result == "Fail" && !t.failed && d.has("after") && !d["before"].text.empty()) {
+                    EXPECT_EQ(why, t.reprogramGood ? "no answer after reprogramming"
+                                                   : "no answer to the scan after the reset");
+                }
+            }
+        }
+    }
+}

@@ -147,6 +147,16 @@ void notePhase(const Posted& p, const ScsiCompletion* c) {
     record::notePhase(ph);
 }
 
+void notePosted(const Posted& p) {
+    if (p.command != 2 && p.command != 4) return;
+    record::Phase ph;
+    ph.command = p.command;
+    ph.adapter = p.adapter;
+    ph.target = p.target;
+    ph.cdb = p.cdb;
+    record::notePosted(ph);
+}
+
 std::string padded16(std::string s) {
     s.resize(srb::kIdLength, ' ');
     return s;
@@ -208,6 +218,7 @@ void Manager::entry(FarPtr argument) {
         gen = ++b->generation;
         b->outstanding = true;
         b->posted = p;
+        notePosted(p);
         storeShared(start + srb::kStatus, kPending);
         // The post's record (and its checksum of the data) only when a trace is written.
         if (traceOn()) {

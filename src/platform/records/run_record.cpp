@@ -29,6 +29,7 @@
 #include "platform/services.h"
 #include "platform/dos/dos_internal.h"
 #include "platform/records/record_file.h"
+#include "platform/records/result_reasons.h"
 
 namespace plat::record {
 namespace {
@@ -46,6 +47,7 @@ struct Result {
     int id = 0;
     std::string before, after, result, why;
     bool haveAfter = false;
+    bool notable = false;  // the reason tells more than the result word
 };
 
 struct Record {
@@ -64,6 +66,10 @@ struct Record {
     std::map<std::pair<int, int>, std::vector<DrivePhase>> phases;  // (adapter, target)
     std::vector<std::string> heldLines;  // transport failures before the run line
     bool declined = false;               // at the confirmation
+    // The same requests one by one, for the reasons; and the one still out.
+    std::map<std::pair<int, int>, std::vector<RequestSeen>> requests;
+    std::map<std::pair<int, int>, RequestSeen> outstanding;
+    bool tapeMode = false, scsiMode = false;
 };
 
 std::mutex gMutex;
@@ -332,6 +338,36 @@ std::string signalName(int sig) {
     }
 }
 
+RequestSeen requestSeen(const Phase& p) {
+    RequestSeen r;
+    r.kind = requestKind(p.command, p.cdb);
+    r.opcode = p.cdb.empty() ? 0 : p.cdb[0];
+    r.variant = p.cdb.size() > 1 ? p.cdb[1] : 0;
+    if (p.cdb.size() >= 6) r.offset = (long long)p.cdb[3] << 16 | (long long)p.cdb[4] << 8 | p.cdb[5];
+    r.withdrawn = p.withdrawn;
+    r.status = p.status;
+    r.hostStatus = p.hostStatus;
+    r.targetStatus = p.targetStatus;
+    if (!p.withdrawn && !p.sense.empty()) r.sense = senseSummary(p.sense);
+    return r;
+}
+
+// The reason of a drive's result in this cycle, from its requests.
+Reason reasonOf(int id, const std::string& result, ResultBasis basis, const std::string& runEnd) {
+    ReasonFacts f;
+    f.id = id;
+    f.result = result;
+    f.basis = basis;
+    f.tapeMode = gRecord.tapeMode;
+    f.scsiMode = gRecord.scsiMode;
+    f.iscsi = options().aspi.rfind("iscsi:", 0) == 0 && !options().rehearse;
+    f.runEnd = runEnd;
+    const std::pair<int, int> key{gRecord.adapter - 1, id};
+    if (auto it = gRecord.requests.find(key); it != gRecord.requests.end()) f.requests = it->second;
+    if (auto it = gRecord.outstanding.find(key); it != gRecord.outstanding.end()) f.requests.push_back(it->second);
+    return reasonFor(f);
+}
+
 }  // namespace
 
 bool start(const std::string& path, std::string& error) {
@@ -362,6 +398,8 @@ void noteTransportFailure(const aspi::TransportFailure& failure) {
 void notePhase(const Phase& phase) {
     std::lock_guard<std::mutex> g(gMutex);
     if (gRecord.cycle == 0) return;  // before the first cycle: nothing to tell
+    gRecord.outstanding.erase({phase.adapter, phase.target});
+    gRecord.requests[{phase.adapter, phase.target}].push_back(requestSeen(phase));
     auto& list = gRecord.phases[{phase.adapter, phase.target}];
     const std::string name = phaseName(phase), outcome = phaseOutcome(phase);
     if (!list.empty() && list.back().name == name && list.back().outcome == outcome) {
@@ -371,13 +409,21 @@ void notePhase(const Phase& phase) {
     list.push_back(DrivePhase{name, outcome, 1});
 }
 
+void notePosted(const Phase& phase) {
+    std::lock_guard<std::mutex> g(gMutex);
+    if (gRecord.cycle == 0) return;
+    RequestSeen r = requestSeen(phase);
+    r.pending = true;
+    gRecord.outstanding[{phase.adapter, phase.target}] = r;
+}
+
 std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter,
                         const std::string& after, const std::string& result, const std::string& why) {
     std::string line = "quenda: -a" + std::to_string(adapter) + " ID " + std::to_string(id) + " " +
                        (before.empty() ? "(not found before)" : glyphs(before));
     if (haveAfter) line += " -> " + (after.empty() ? std::string("(no answer)") : glyphs(after));
     line += ": " + result;
-    if (result != "Good" && result != "Changeless" && !why.empty()) line += " (" + why + ")";
+    if (!why.empty()) line += " (" + why + ")";
     return line;
 }
 
@@ -401,7 +447,11 @@ int finish(int code, EndKind how, int signal) {
         r.id = id;
         r.before = identity;
         r.result = "unfinished";
-        r.why = std::string("the run ended first: ") + endName(how);
+        std::string ended = endName(how);
+        if (how == EndKind::Signal) ended += " (" + signalName(signal) + ")";
+        const Reason reason = reasonOf(id, r.result, ResultBasis::IdentitySame, ended);
+        r.why = reason.text;
+        r.notable = reason.notable;
         gRecord.results.push_back(r);
         writeDriveLine(r);
     }
@@ -438,10 +488,14 @@ int finish(int code, EndKind how, int signal) {
         std::fprintf(stderr, "quenda: cycle %d:\n", gRecord.lastCycleWithResults);
     std::vector<Result> shown = gRecord.lastResults;
     std::stable_sort(shown.begin(), shown.end(), [](const Result& a, const Result& b) { return a.id < b.id; });
-    for (const Result& r : shown)
+    for (const Result& r : shown) {
+        // Good and Changeless say enough unless the reason tells of more.
+        const bool plain = (r.result == "Good" || r.result == "Changeless") && !r.notable;
         std::fprintf(stderr, "%s\n",
-                     core::shownText(summaryLine(gRecord.adapter, r.id, r.before, r.haveAfter, r.after, r.result, r.why))
+                     core::shownText(summaryLine(gRecord.adapter, r.id, r.before, r.haveAfter, r.after, r.result,
+                                                 plain ? std::string() : r.why))
                          .c_str());
+    }
     if (gRecord.file) {
         std::fprintf(stderr, "quenda: run record: %s\n", core::shownText(gRecord.path).c_str());
         std::fflush(stderr);
@@ -494,6 +548,12 @@ void notePassedOver(std::string_view word) {
     if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
 }
 
+void noteRunModes(bool tapeMode, bool scsiMode) {
+    std::lock_guard<std::mutex> g(record::gMutex);
+    record::gRecord.tapeMode = tapeMode;
+    record::gRecord.scsiMode = scsiMode;
+}
+
 void noteCycle(int cycle) {
     std::lock_guard<std::mutex> g(record::gMutex);
     auto& r = record::gRecord;
@@ -505,6 +565,8 @@ void noteCycle(int cycle) {
     r.found.clear();
     r.results.clear();
     r.phases.clear();
+    r.requests.clear();
+    r.outstanding.clear();
 }
 
 void noteDriveFound(int id, std::string_view identity) {
@@ -520,7 +582,9 @@ void noteDriveResult(const DriveResult& result) {
     r.haveAfter = result.haveAfter;
     r.after = std::string(result.after);
     r.result = std::string(result.result);
-    r.why = std::string(result.why);
+    const record::Reason reason = record::reasonOf(result.id, r.result, result.basis, "");
+    r.why = reason.text;
+    r.notable = reason.notable;
     record::gRecord.results.push_back(r);
     record::writeDriveLine(r);
 }

@@ -43,6 +43,9 @@ struct Phase {
     std::vector<uint8_t> sense;
 };
 void notePhase(const Phase& phase);
+// A request posted: until it ends it counts as still out (a run that ends
+// meanwhile tells of it).
+void notePosted(const Phase& phase);
 
 // A transport failure: a line of its own, held until the run line is
 // written.  Any thread.
