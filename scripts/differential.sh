@@ -6,7 +6,8 @@
 #   scripts/differential.sh OLD_COMMIT [--every N] [--subset] [--jobs N] [--keep]
 #
 # OLD_COMMIT is built from a copy of its tree in a temporary folder; the
-# new binary is this checkout's, built in build-differential.  Both builds
+# new binary is this checkout's, built in build-differential (or in
+# $QUENDA_DIFFERENTIAL_BUILD).  Both builds
 # are plain (no sanitizers), so that only behaviour is compared.  Prints how
 # many runs were compared and how many differ; exit code 1 when any does.
 set -euo pipefail
@@ -32,6 +33,7 @@ trap 'rm -rf "$old_tree"' EXIT
 mkdir "$old_tree/source"
 git -C "$here" archive "$old_ref" | tar -x -C "$old_tree/source"
 build "$old_tree/source" "$old_tree/build"
-build "$here" "$here/build-differential"
+new_build=${QUENDA_DIFFERENTIAL_BUILD:-$here/build-differential}
+build "$here" "$new_build"
 python3 "$here/tools/differential/differential.py" \
-  --old "$old_tree/build/quenda" --new "$here/build-differential/quenda" "$@"
+  --old "$old_tree/build/quenda" --new "$new_build/quenda" "$@"
