@@ -1,5 +1,7 @@
 // The binary's entry: platform options, the machine, the ASPI manager, the
 // program, and the same orderly end on every way out.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -14,14 +16,16 @@
 #include "platform/records/run_record.h"
 
 int main(int argc, char** argv) {
+    // A process that holds a CHAP secret leaves no core dump, and no other
+    // user's process may read its memory; it stays so to the end, as a lost
+    // session logs in again with the same secret.
+    if (plat::aspi::iscsi::givenSecrets(argc, argv)) ::prctl(PR_SET_DUMPABLE, 0);
     plat::core::openClosedStandardDescriptors();
     bool help = false;
     if (!plat::parseOptions(argc - 1, argv + 1, help)) return 2;
     // A password in an iSCSI URL has been read: the process list is not
     // left to show it.
-    for (int i = 1; i < argc && std::string_view(argv[i]) != "--" && std::string_view(argv[i]).substr(0, 2) == "--";
-         ++i)
-        plat::aspi::iscsi::concealSecrets(argv[i]);
+    plat::aspi::iscsi::concealSecrets(argc, argv, 1);
     if (help) return 0;
     if (plat::options().listDrives) {
         // A login that hangs ends at SIGINT, SIGTERM or SIGHUP, as a run does.

@@ -2,6 +2,7 @@
 // with "--".  One table names each option, the form of its value, its help
 // text and what it sets; the parser and --help both read it.
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "platform/aspi/iscsi/iscsi_translate.h"
@@ -312,6 +313,11 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
         std::string name(arg.substr(0, eq));
         bool hasValue = eq != std::string_view::npos;
         std::string value = hasValue ? std::string(arg.substr(eq + 1)) : std::string();
+        // A value may be a CHAP secret (--aspi=iscsi:...): wiped when it goes.
+        struct Wipe {
+            std::string& text;
+            ~Wipe() { explicit_bzero(text.data(), text.capacity()); }
+        } wipe{value};
         const OptionRow* row = findOption(name);
         if (!row || (row->takes == Takes::Nothing && hasValue))
             // Shown without what a mistyped --aspi's URL may hold of a password.

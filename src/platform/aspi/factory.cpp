@@ -65,6 +65,9 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
     }
     auto t = iscsi::makeIscsiTransport(std::string_view(o.aspi).substr(6), s, error);
     if (!t) error = "quenda: " + error;
+    // The transport keeps what it needs of the secrets, sealed: the
+    // option's text loses them.
+    if (&o == &options()) iscsi::maskSecrets(options().aspi);
     return t;
 #else
     // A URL that could never work is told as such, in this build too.

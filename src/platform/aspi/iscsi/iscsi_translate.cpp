@@ -63,8 +63,15 @@ size_t afterScheme(std::string_view element, size_t limit) {
 // user part to the "@" before the host.  Malformed text is cut the same way,
 // the password reaching to the last "@", so that nothing of a secret shows
 // whatever the mistake.
-std::vector<std::pair<size_t, size_t>> secretRanges(std::string_view element) {
-    std::vector<std::pair<size_t, size_t>> ranges;
+// A range of an element that holds a secret; loneUser: a user name with no
+// password after it, which may be a password typed where the user goes.
+struct SecretRange {
+    size_t begin, end;
+    bool loneUser;
+};
+
+std::vector<SecretRange> secretRanges(std::string_view element) {
+    std::vector<SecretRange> ranges;
     const size_t q = std::min(element.find('?'), element.size());
     const std::string_view base = element.substr(0, q);
     if (const size_t at = base.rfind('@'); at != std::string_view::npos) {
@@ -72,9 +79,12 @@ std::vector<std::pair<size_t, size_t>> secretRanges(std::string_view element) {
         const std::string_view userinfo = base.substr(s, at - s);
         size_t sep = userinfo.find('%');
         if (sep == std::string_view::npos) sep = userinfo.find(':');
-        if (sep != std::string_view::npos) ranges.emplace_back(s + sep, at);
+        if (sep != std::string_view::npos)
+            ranges.push_back({s + sep, at, false});
+        else if (!userinfo.empty())
+            ranges.push_back({s, at, true});
     }
-    if (q < element.size()) ranges.emplace_back(q, element.size());
+    if (q < element.size()) ranges.push_back({q, element.size(), false});
     return ranges;
 }
 
@@ -83,9 +93,10 @@ std::vector<std::pair<size_t, size_t>> secretRanges(std::string_view element) {
 std::string shownIscsiUrl(std::string_view element) {
     std::string out;
     size_t from = 0;
-    for (auto [begin, end] : secretRanges(element)) {
-        out.append(element.substr(from, begin - from));
-        from = end;
+    for (const SecretRange& r : secretRanges(element)) {
+        out.append(element.substr(from, r.begin - from));
+        if (r.loneUser) out.append(kSecretMask);
+        from = r.end;
     }
     out.append(element.substr(from));
     return out;
@@ -105,17 +116,127 @@ std::vector<std::string_view> splitIscsiList(std::string_view list) {
     return parts;
 }
 
-void concealSecrets(char* argument) {
-    constexpr std::string_view kAspi = "--aspi=";
-    const std::string_view arg(argument);
-    if (arg.substr(0, kAspi.size()) != kAspi) return;
-    std::string_view list = arg.substr(kAspi.size());
+namespace {
+
+// The secrets of an --aspi value overwritten with "*" in place.
+void maskBytes(char* value, size_t size) {
+    std::string_view list(value, size);
     if (list.substr(0, 6) == "iscsi:") list.remove_prefix(6);
     for (std::string_view element : splitIscsiList(list)) {
-        const size_t offset = static_cast<size_t>(element.data() - argument);
-        for (auto [begin, end] : secretRanges(element))
-            for (size_t i = begin + 1; i < end; ++i) argument[offset + i] = '*';
+        const size_t offset = static_cast<size_t>(element.data() - value);
+        for (const SecretRange& r : secretRanges(element))
+            for (size_t k = r.begin + (r.loneUser ? 0 : 1); k < r.end; ++k) value[offset + k] = '*';
     }
+}
+
+}  // namespace
+
+std::string concealedArgument(std::string_view arg) {
+    constexpr std::string_view kAspi = "--aspi=";
+    if (arg.substr(0, kAspi.size()) != kAspi) return std::string(arg);
+    std::string_view list = arg.substr(kAspi.size());
+    if (list.substr(0, 6) == "iscsi:") list.remove_prefix(6);
+    std::string out;
+    size_t from = 0;
+    for (std::string_view element : splitIscsiList(list)) {
+        const size_t offset = static_cast<size_t>(element.data() - arg.data());
+        for (const SecretRange& r : secretRanges(element)) {
+            // The separator ("%", ":" or "?") stays; what follows is the mask.
+            const size_t keep = offset + r.begin + (r.loneUser ? 0 : 1);
+            out.append(arg.substr(from, keep - from));
+            out.append(kSecretMask);
+            from = offset + r.end;
+        }
+    }
+    out.append(arg.substr(from));
+    return out;
+}
+
+void concealSecrets(int argc, char** argv, int first) {
+    if (first >= argc) return;
+    std::vector<std::string> concealed;
+    bool changed = false, contiguous = true;
+    size_t before = 0, after = 0;
+    for (int i = first; i < argc; ++i) {
+        const size_t length = std::strlen(argv[i]);
+        if (i + 1 < argc && argv[i + 1] != argv[i] + length + 1) contiguous = false;
+        concealed.push_back(concealedArgument(argv[i]));
+        changed = changed || concealed.back() != argv[i];
+        before += length + 1;
+        after += concealed.back().size() + 1;
+    }
+    if (!changed) return;
+    if (contiguous && after <= before) {
+        char* const start = argv[first];
+        char* at = start;
+        for (int i = first; i < argc; ++i) {
+            const std::string& c = concealed[size_t(i - first)];
+            std::memmove(at, c.c_str(), c.size() + 1);
+            argv[i] = at;
+            at += c.size() + 1;
+        }
+        explicit_bzero(at, before - after);
+    } else {
+        // In place, byte for byte: the length shows, the secret does not.
+        for (int i = first; i < argc; ++i) {
+            constexpr std::string_view kAspi = "--aspi=";
+            if (std::string_view(argv[i]).substr(0, kAspi.size()) != kAspi) continue;
+            maskBytes(argv[i] + kAspi.size(), std::strlen(argv[i]) - kAspi.size());
+        }
+    }
+    for (std::string& c : concealed) wipeText(c);
+}
+
+void maskSecrets(std::string& aspiValue) { maskBytes(aspiValue.data(), aspiValue.size()); }
+
+namespace {
+constexpr const char* kPasswordVariables[] = {"LIBISCSI_CHAP_PASSWORD", "LIBISCSI_CHAP_TARGET_PASSWORD"};
+}  // namespace
+
+void concealEnvironmentSecrets() {
+    for (const char* name : kPasswordVariables)
+        if (char* value = std::getenv(name)) explicit_bzero(value, std::strlen(value));
+}
+
+bool givenSecrets(int argc, char** argv) {
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg.rfind("--iscsi-chap-file", 0) == 0) return true;
+        if (arg.rfind("--aspi=", 0) == 0 && concealedArgument(arg) != arg) return true;
+    }
+    for (const char* name : kPasswordVariables)
+        if (const char* value = std::getenv(name); value && *value) return true;
+    return false;
+}
+
+void wipeText(std::string& text) {
+    explicit_bzero(text.data(), text.capacity());
+    text.clear();
+}
+
+ChapCredentials::~ChapCredentials() {
+    wipeText(user);
+    wipeText(password);
+    wipeText(targetUser);
+    wipeText(targetPassword);
+}
+
+ChapCredentials& ChapCredentials::operator=(const ChapCredentials& other) {
+    if (this == &other) return *this;
+    wipeText(user);
+    wipeText(password);
+    wipeText(targetUser);
+    wipeText(targetPassword);
+    user = other.user;
+    password = other.password;
+    targetUser = other.targetUser;
+    targetPassword = other.targetPassword;
+    userUnshown = other.userUnshown;
+    return *this;
+}
+
+std::string shownUser(const ChapCredentials& chap) {
+    return chap.userUnshown ? "given in the URL" : "\"" + chap.user + "\"";
 }
 
 std::string shownAspiValue(std::string_view value) {
@@ -161,11 +282,12 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
         hostPort = hostPort.substr(at + 1);
         const size_t sep = userinfo.find('%');
         url.chap.user = std::string(userinfo.substr(0, sep));
+        url.chap.userUnshown = sep == std::string_view::npos;
         if (url.chap.user.empty()) return fail("has no CHAP user name before its @ (iscsi://user%password@host/...)");
         if (url.chap.user.find(':') != std::string::npos)
             return fail("has a \":\" in its CHAP user name; the password follows a % (iscsi://user%password@host/...)");
         if (sep != std::string_view::npos) {
-            url.chap.password = std::string(userinfo.substr(sep + 1));
+            url.chap.password.assign(userinfo.substr(sep + 1));
             if (url.chap.password.empty()) return fail("has an empty CHAP password after its %");
         }
     }
@@ -224,7 +346,7 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
         arguments = amp == std::string_view::npos ? std::string_view() : arguments.substr(amp + 1);
         const size_t eq = argument.find('=');
         const std::string_view key = argument.substr(0, eq);
-        const std::string value(eq == std::string_view::npos ? std::string_view() : argument.substr(eq + 1));
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : argument.substr(eq + 1);
         if (key == "header_digest") {
             static constexpr std::pair<std::string_view, HeaderDigest> kDigests[] = {
                 {"none", HeaderDigest::None},
@@ -249,7 +371,7 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
             return fail("takes the arguments target_user, target_password and header_digest only, not \"" +
                         std::string(key) + "\"");
         if (value.empty()) return fail("has an empty " + std::string(key));
-        *field = value;
+        field->assign(value);
     }
     out = url;
     return true;
@@ -392,7 +514,14 @@ bool parseChapText(std::string_view text, ChapCredentials& out, std::string& err
             error = where + ": " + std::string(key) + " is given twice";
             return false;
         }
-        *field = std::string(line.substr(eq + 1));
+        const std::string_view value = line.substr(eq + 1);
+        // A NUL would cut the value where libiscsi reads it, and no other
+        // control byte belongs in a CHAP secret or name.
+        if (std::any_of(value.begin(), value.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7F; })) {
+            error = where + ": " + std::string(key) + " holds a NUL or another control byte";
+            return false;
+        }
+        field->assign(value);
         if (field->empty()) {
             error = where + ": " + std::string(key) + " is empty";
             return false;
@@ -415,6 +544,7 @@ bool readChapFile(const std::string& path, ChapCredentials& out, std::string& er
     if (fd < 0) return fail(std::strerror(errno));
     struct stat st {};
     std::string text;
+    text.reserve(size_t(kChapFileMaxBytes) + sizeof(char[1024]));
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -445,27 +575,39 @@ bool readChapFile(const std::string& path, ChapCredentials& out, std::string& er
     }
     const int saved = errno;
     ::close(fd);
-    if (!ok) return fail(std::strerror(saved));
-    return parseChapText(text, out, error) || fail(error);
+    // The text was read into a buffer that never moved; it and the read
+    // buffer are wiped whatever the outcome.
+    explicit_bzero(buf, sizeof buf);
+    if (!ok) {
+        wipeText(text);
+        return fail(std::strerror(saved));
+    }
+    const bool parsed = parseChapText(text, out, error);
+    wipeText(text);
+    return parsed || fail(error);
 }
 
 ChapCredentials chapFromEnvironment() {
-    auto get = [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
+    auto get = [](const char* name, std::string& into) {
+        if (const char* v = std::getenv(name)) into.assign(v);
     };
     ChapCredentials c;
-    c.user = get("LIBISCSI_CHAP_USERNAME");
-    c.password = get("LIBISCSI_CHAP_PASSWORD");
-    c.targetUser = get("LIBISCSI_CHAP_TARGET_USERNAME");
-    c.targetPassword = get("LIBISCSI_CHAP_TARGET_PASSWORD");
+    get("LIBISCSI_CHAP_USERNAME", c.user);
+    get("LIBISCSI_CHAP_PASSWORD", c.password);
+    get("LIBISCSI_CHAP_TARGET_USERNAME", c.targetUser);
+    get("LIBISCSI_CHAP_TARGET_PASSWORD", c.targetPassword);
+    concealEnvironmentSecrets();
     return c;
 }
 
 ChapCredentials overlay(const ChapCredentials& over, const ChapCredentials& under) {
-    auto pick = [](const std::string& a, const std::string& b) { return a.empty() ? b : a; };
-    return {pick(over.user, under.user), pick(over.password, under.password), pick(over.targetUser, under.targetUser),
-            pick(over.targetPassword, under.targetPassword)};
+    ChapCredentials c;
+    c.user = over.user.empty() ? under.user : over.user;
+    c.userUnshown = over.user.empty() ? under.userUnshown : over.userUnshown;
+    c.password = over.password.empty() ? under.password : over.password;
+    c.targetUser = over.targetUser.empty() ? under.targetUser : over.targetUser;
+    c.targetPassword = over.targetPassword.empty() ? under.targetPassword : over.targetPassword;
+    return c;
 }
 
 std::string chapProblem(const ChapCredentials& c) {
@@ -473,7 +615,7 @@ std::string chapProblem(const ChapCredentials& c) {
         return "a CHAP password needs a user name too (user%password@ in the URL, user= in the CHAP file or "
                "LIBISCSI_CHAP_USERNAME)";
     if (!c.user.empty() && c.password.empty())
-        return "the CHAP user \"" + c.user + "\" has no password (user%password@ in the URL, password= in the "
+        return "the CHAP user " + shownUser(c) + " has no password (user%password@ in the URL, password= in the "
                "CHAP file or LIBISCSI_CHAP_PASSWORD)";
     if (c.targetUser.empty() != c.targetPassword.empty())
         return "mutual CHAP needs both the target's user name and its password (target_user and target_password)";

@@ -19,7 +19,25 @@ namespace plat::aspi::iscsi {
 struct ChapCredentials {
     std::string user, password;
     std::string targetUser, targetPassword;
+    // The user name stood alone before the URL's "@" (no "%password"): it
+    // may be a password typed there, so no message echoes it.
+    bool userUnshown = false;
+    // Every copy is wiped when it goes.
+    ~ChapCredentials();
+    ChapCredentials() = default;
+    ChapCredentials(std::string u, std::string p, std::string tu = {}, std::string tp = {}, bool unshown = false)
+        : user(std::move(u)), password(std::move(p)), targetUser(std::move(tu)), targetPassword(std::move(tp)),
+          userUnshown(unshown) {}
+    ChapCredentials(const ChapCredentials&) = default;
+    ChapCredentials& operator=(const ChapCredentials& other);
 };
+// Overwrites the bytes of text (all of its capacity) before emptying it.
+void wipeText(std::string& text);
+// The user name as messages may name it: in quotes, or "given in the URL"
+// when it may be a password.
+std::string shownUser(const ChapCredentials& chap);
+// Fixed mask that stands for a secret wherever one is concealed.
+constexpr std::string_view kSecretMask = "***";
 
 // The header digest a login offers, as libiscsi's iscsi_set_header_digest
 // takes it: "none-crc32c" prefers none and accepts CRC32C.
@@ -67,9 +85,26 @@ std::vector<std::string_view> splitIscsiList(std::string_view list);
 std::string shownIscsiUrl(std::string_view text);
 // An --aspi value as it may be shown: its URLs as shownIscsiUrl gives them.
 std::string shownAspiValue(std::string_view value);
-// Overwrites with "*" the secrets of an "--aspi=iscsi:..." argument in
-// place, so that the process list does not show them once it has been read.
-void concealSecrets(char* argument);
+// An argument with the secrets of an "--aspi=iscsi:..." value (and a user
+// name that may be one) each replaced by kSecretMask; other arguments as
+// they are.
+std::string concealedArgument(std::string_view argument);
+// Rewrites the process's arguments argv[first..argc) with their secrets
+// concealed, so that the process list does not show them (nor their
+// length) once they have been read: the argument block is written again
+// from argv[first] on, later arguments move up, argv points to them, and
+// the bytes freed at the end become NULs.  A block that is not laid out
+// as the kernel lays it out, or would grow, is masked byte by byte.
+void concealSecrets(int argc, char** argv, int first);
+// Overwrites with "*" the secrets of an --aspi value ("iscsi:URL,...") in
+// place, byte for byte.
+void maskSecrets(std::string& aspiValue);
+// LIBISCSI_CHAP_PASSWORD and LIBISCSI_CHAP_TARGET_PASSWORD: their values in
+// the environment block overwritten, once read.
+void concealEnvironmentSecrets();
+// Whether the process is given a CHAP secret (an --aspi=iscsi: URL with
+// one, --iscsi-chap-file, a LIBISCSI_CHAP_*PASSWORD variable).
+bool givenSecrets(int argc, char** argv);
 
 // The CHAP file (--iscsi-chap-file): KEY=VALUE lines with the keys user,
 // password, target_user and target_password; blank lines and lines that
@@ -81,7 +116,8 @@ bool parseChapText(std::string_view text, ChapCredentials& out, std::string& err
 // owner may read or write.
 bool readChapFile(const std::string& path, ChapCredentials& out, std::string& error);
 // LIBISCSI_CHAP_USERNAME, LIBISCSI_CHAP_PASSWORD, LIBISCSI_CHAP_TARGET_USERNAME
-// and LIBISCSI_CHAP_TARGET_PASSWORD, as libiscsi reads them.
+// and LIBISCSI_CHAP_TARGET_PASSWORD, as libiscsi reads them; the passwords'
+// values are overwritten in the environment block once read.
 ChapCredentials chapFromEnvironment();
 // Each field of over, or of under where over has none.
 ChapCredentials overlay(const ChapCredentials& over, const ChapCredentials& under);

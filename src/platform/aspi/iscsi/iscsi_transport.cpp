@@ -14,11 +14,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -73,11 +75,19 @@ std::string loginRefusal(const std::string& error, const ChapCredentials& chap, 
     refused = true;
     if (error.find("Authentication failure") != std::string::npos)
         return chap.user.empty() ? "the target asks for CHAP, and no CHAP user name and password were given"
-                                 : "the target refused the CHAP user name \"" + chap.user + "\" or its password";
+                                 : "the target refused the CHAP user name " + shownUser(chap) + " or its password";
     if (error.find("CHAP") != std::string::npos)
         return "the target did not prove itself with the target user name and password of mutual CHAP";
     refused = false;
     return error;
+}
+
+// libiscsi keeps the credentials it is given in the context, and needs them
+// only for the login: once that is over they are overwritten there (the
+// context pads the empty text into the whole field).
+void forgetCredentials(iscsi_context* ctx, const ChapCredentials& chap) {
+    if (!chap.user.empty()) iscsi_set_initiator_username_pwd(ctx, chap.user.c_str(), "");
+    if (!chap.targetUser.empty()) iscsi_set_target_username_pwd(ctx, chap.targetUser.c_str(), "");
 }
 
 // One step of a login (connect, login, a command, a text request) as
@@ -167,6 +177,7 @@ bool discoverTargets(const IscsiUrl& portal, const IscsiSettings& settings, std:
             why = "no connection to " + portal.portal();
         } else if (iscsi_login_async(ctx, stepDone, &loggedIn) != 0 ||
                    !serveStep(ctx, loggedIn, deadline(), -1, stop) || loggedIn.status != SCSI_STATUS_GOOD) {
+            forgetCredentials(ctx, portal.chap);
             bool refused = false;
             why = loggedIn.done ? loginRefusal(cleanError(iscsi_get_error(ctx)), portal.chap, refused)
                                 : "the portal did not answer the login";
@@ -176,18 +187,48 @@ bool discoverTargets(const IscsiUrl& portal, const IscsiSettings& settings, std:
         } else {
             // A portal that lists nothing answers with no address at all.
             ok = true;
+            forgetCredentials(ctx, portal.chap);
             Step out;
             if (iscsi_logout_async(ctx, stepDone, &out) == 0)
                 serveStep(ctx, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogoutWaitMs), -1,
                           stop);
         }
     } catch (...) {
+        forgetCredentials(ctx, portal.chap);
         iscsi_destroy_context(ctx);
         throw;
     }
+    forgetCredentials(ctx, portal.chap);
     iscsi_destroy_context(ctx);
     return ok;
 }
+
+// A secret kept for the logins to come, and never in clear between them:
+// XORed with a random pad of its own.
+class SealedSecret {
+public:
+    // Takes clear, and wipes it.
+    void seal(std::string& clear) {
+        pad_.assign(clear.size(), 0);
+        for (size_t got = 0; got < pad_.size();) {
+            const ssize_t n = ::getrandom(pad_.data() + got, pad_.size() - got, 0);
+            if (n > 0) got += size_t(n);
+        }
+        sealed_.resize(clear.size());
+        for (size_t i = 0; i < clear.size(); ++i) sealed_[i] = uint8_t(clear[i]) ^ pad_[i];
+        wipeText(clear);
+    }
+    // The secret in clear, for the caller to wipe once it has been handed on.
+    std::string open() const {
+        std::string clear;
+        clear.reserve(sealed_.size());
+        for (size_t i = 0; i < sealed_.size(); ++i) clear.push_back(char(sealed_[i] ^ pad_[i]));
+        return clear;
+    }
+
+private:
+    std::vector<uint8_t> pad_, sealed_;
+};
 
 class Adapter;
 
@@ -209,6 +250,11 @@ public:
     Adapter(IscsiUrl url, int index, const IscsiSettings& settings)
         : url_(std::move(url)), index_(index), settings_(settings) {
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // The passwords are kept sealed for the logins (a lost session logs
+        // in again); the settings' own copy is not needed at all.
+        password_.seal(url_.chap.password);
+        targetPassword_.seal(url_.chap.targetPassword);
+        settings_.chap = ChapCredentials{};
     }
     ~Adapter() {
         stop();
@@ -425,9 +471,16 @@ private:
         iscsi_set_tcp_syncnt(ctx, 2);  // a host that never answers: about 7 s
         iscsi_set_timeout(ctx, settings_.loginTimeoutSeconds);
         const ChapCredentials& chap = url_.chap;
-        if (!chap.user.empty()) iscsi_set_initiator_username_pwd(ctx, chap.user.c_str(), chap.password.c_str());
-        if (!chap.targetUser.empty())
-            iscsi_set_target_username_pwd(ctx, chap.targetUser.c_str(), chap.targetPassword.c_str());
+        if (!chap.user.empty()) {
+            std::string password = password_.open();
+            iscsi_set_initiator_username_pwd(ctx, chap.user.c_str(), password.c_str());
+            wipeText(password);
+        }
+        if (!chap.targetUser.empty()) {
+            std::string password = targetPassword_.open();
+            iscsi_set_target_username_pwd(ctx, chap.targetUser.c_str(), password.c_str());
+            wipeText(password);
+        }
         // Connect and log in as two steps: libiscsi's one-call connect
         // loses a little memory each time it fails, and a new session here is
         // always a new context that knows its portal from the URL.  Each
@@ -442,12 +495,15 @@ private:
         if (iscsi_connect_async(ctx, url_.portal().c_str(), stepDone, &connected_) != 0 ||
             !serve(ctx, connected_, deadline(), true) || connected_.status != SCSI_STATUS_GOOD) {
             why = stopping() ? "stopped" : "no connection to " + url_.portal();
+            forgetCredentials(ctx, chap);
             dropContext(ctx);
             return false;
         }
         Step loggedIn;
-        if (iscsi_login_async(ctx, stepDone, &loggedIn) != 0 || !serve(ctx, loggedIn, deadline(), true) ||
-            loggedIn.status != SCSI_STATUS_GOOD) {
+        const bool good = iscsi_login_async(ctx, stepDone, &loggedIn) == 0 && serve(ctx, loggedIn, deadline(), true) &&
+                          loggedIn.status == SCSI_STATUS_GOOD;
+        forgetCredentials(ctx, chap);
+        if (!good) {
             why = stopping() ? "stopped"
                              : loggedIn.done ? loginRefusal(cleanError(iscsi_get_error(ctx)), chap, refused)
                                              : "the target did not answer the login";
@@ -709,6 +765,7 @@ private:
     Job* resetWaiting_ = nullptr;
     std::chrono::steady_clock::time_point resetWaitSince_{};
     int wakeFd_ = -1;
+    SealedSecret password_, targetPassword_;  // of url_.chap
     Step connected_;                     // the login's connect step
     Step step_;                          // the login's command in flight
     std::vector<scsi_task*> unfinished_;  // its commands that did not end

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -226,7 +228,8 @@ TEST(IscsiUrls, CredentialsAreTakenAsLibiscsiWritesThemAndNeverShown) {
     } cases[] = {
         {"iscsi://quser%" + z + "@127.0.0.1:3261/iqn.x:t", "quser", z, "", "", "iscsi://quser@127.0.0.1:3261/iqn.x:t",
          "127.0.0.1:3261", "iqn.x:t"},
-        {"iscsi://quser@h/iqn.x", "quser", "", "", "", "iscsi://quser@h/iqn.x", "h:3260", "iqn.x"},
+        // A user name alone may be a password typed where the user goes.
+        {"iscsi://quser@h/iqn.x", "quser", "", "", "", "iscsi://***@h/iqn.x", "h:3260", "iqn.x"},
         // A password may hold "%" and "," (no "iscsi://" follows that comma).
         {"iscsi://q%a%,b" + z + "@[::1]/iqn%3Ax", "q", "a%,b" + z, "", "", "iscsi://q@[::1]/iqn%3Ax", "[::1]:3260",
          "iqn:x"},
@@ -290,14 +293,87 @@ TEST(IscsiUrls, SecretsAreConcealedInTheArgumentAndInAnythingShown) {
     ASSERT_EQ(urls.size(), 2u);
     EXPECT_EQ(urls[1].chap.password, "a," + z);
 
-    std::string argument = "--aspi=" + value;
-    concealSecrets(argument.data());
-    EXPECT_EQ(argument.find(kSecret), std::string::npos) << argument;
-    EXPECT_EQ(argument.size(), ("--aspi=" + value).size());
-    EXPECT_EQ(argument.substr(0, 26), "--aspi=iscsi:iscsi://u%***");
-    std::string other = "--keys=u%" + z + "@h";
-    concealSecrets(other.data());
-    EXPECT_EQ(other, "--keys=u%" + z + "@h");  // only --aspi carries URLs
+    EXPECT_EQ(concealedArgument("--aspi=" + value),
+              "--aspi=iscsi:iscsi://u%***@h/t1,iscsi://v%***@g/t2?***");
+    EXPECT_EQ(concealedArgument("--aspi=iscsi:iscsi://" + z + "@h/t"), "--aspi=iscsi:iscsi://***@h/t");
+    EXPECT_EQ(concealedArgument("--keys=u%" + z + "@h"), "--keys=u%" + z + "@h");  // only --aspi carries URLs
+}
+
+// The argument block as the kernel lays it out: the secrets concealed with a
+// fixed mask whatever their length, the later arguments moved up and found
+// by argv, the end of the block NULs.  A block laid out otherwise is masked
+// byte by byte.
+TEST(IscsiUrls, TheProcessArgumentsShowAFixedMask) {
+    for (const std::string& secret : {std::string("s3"), std::string(kSecret) + std::string(kSecret)}) {
+        SCOPED_TRACE(secret);
+        const std::vector<std::string> args = {"quenda", "--aspi=iscsi:iscsi://u%" + secret + "@h/t", "--screen=none",
+                                               "--", "-s"};
+        std::string block;
+        for (const std::string& a : args) block += a + '\0';
+        const std::string original = block;
+        std::vector<char*> argv;
+        for (size_t at = 0; at < block.size(); at += std::strlen(block.data() + at) + 1)
+            argv.push_back(block.data() + at);
+        argv.push_back(nullptr);
+        concealSecrets(int(args.size()), argv.data(), 1);
+        EXPECT_EQ(block.size(), original.size());
+        if (secret.size() < kSecretMask.size()) {
+            // Shorter than the mask: the block cannot take it, so byte by byte.
+            EXPECT_EQ(std::string(argv[1]), "--aspi=iscsi:iscsi://u%**@h/t");
+        } else {
+            EXPECT_EQ(std::string(argv[1]), "--aspi=iscsi:iscsi://u%***@h/t");
+            EXPECT_EQ(block.find_first_not_of('\0', block.size() - (secret.size() - kSecretMask.size())),
+                      std::string::npos);
+        }
+        EXPECT_EQ(std::string(argv[2]), "--screen=none");
+        EXPECT_EQ(std::string(argv[3]), "--");
+        EXPECT_EQ(std::string(argv[4]), "-s");
+        EXPECT_EQ(block.find(secret), std::string::npos);
+    }
+    // Arguments that do not follow one another: each masked where it is.
+    std::string a = "--aspi=iscsi:iscsi://u%" + std::string(kSecret) + "@h/t", gap = "x", b = "-s";
+    char* argv[] = {gap.data(), a.data(), b.data(), nullptr};
+    concealSecrets(3, argv, 1);
+    EXPECT_EQ(a, "--aspi=iscsi:iscsi://u%" + std::string(std::strlen(kSecret), '*') + "@h/t");
+    EXPECT_EQ(b, "-s");
+}
+
+// A user name that stands alone before the "@" may be a password typed
+// there: no message echoes it.
+TEST(IscsiUrls, ALoneUserNameIsNeverEchoed) {
+    const std::string z = kSecret;
+    IscsiUrl url;
+    std::string error;
+    ASSERT_TRUE(parseIscsiUrl("iscsi://" + z + "@h/iqn.x", url, error)) << error;
+    EXPECT_EQ(url.text, "iscsi://***@h/iqn.x");
+    EXPECT_TRUE(url.chap.userUnshown);
+    const ChapCredentials chap = overlay(url.chap, ChapCredentials{});
+    EXPECT_EQ(chapProblem(chap).find(z), std::string::npos) << chapProblem(chap);
+    EXPECT_NE(chapProblem(chap).find("the CHAP user given in the URL has no password"), std::string::npos);
+    EXPECT_FALSE(parseIscsiUrl("iscsi://" + z + "@h/iqn.x/lun", url, error));
+    EXPECT_EQ(error.find(z), std::string::npos) << error;
+    // With its password after it, it is a user name and is shown.
+    ASSERT_TRUE(parseIscsiUrl("iscsi://quser%" + z + "@h/iqn.x", url, error)) << error;
+    EXPECT_EQ(url.text, "iscsi://quser@h/iqn.x");
+    EXPECT_NE(chapProblem(ChapCredentials{"quser", ""}).find("\"quser\""), std::string::npos);
+}
+
+// The passwords of the environment are gone from it once read.
+TEST(IscsiChap, TheEnvironmentsPasswordsAreOverwrittenOnceRead) {
+    ::setenv("LIBISCSI_CHAP_USERNAME", "envuser", 1);
+    ::setenv("LIBISCSI_CHAP_PASSWORD", kSecret, 1);
+    ::setenv("LIBISCSI_CHAP_TARGET_PASSWORD", "targetsecret", 1);
+    const char* password = std::getenv("LIBISCSI_CHAP_PASSWORD");
+    const size_t length = std::strlen(password);
+    const ChapCredentials c = chapFromEnvironment();
+    EXPECT_EQ(c.user, "envuser");
+    EXPECT_EQ(c.password, kSecret);
+    EXPECT_EQ(c.targetPassword, "targetsecret");
+    EXPECT_EQ(std::string(password, length), std::string(length, '\0'));  // the block itself
+    EXPECT_STREQ(std::getenv("LIBISCSI_CHAP_TARGET_PASSWORD"), "");
+    EXPECT_STREQ(std::getenv("LIBISCSI_CHAP_USERNAME"), "envuser");
+    for (const char* name : {"LIBISCSI_CHAP_USERNAME", "LIBISCSI_CHAP_PASSWORD", "LIBISCSI_CHAP_TARGET_PASSWORD"})
+        ::unsetenv(name);
 }
 
 TEST(IscsiChap, TheChapFileGivesItsKeysAndNamesALineItCannotRead) {
@@ -322,6 +398,10 @@ TEST(IscsiChap, TheChapFileGivesItsKeysAndNamesALineItCannotRead) {
         {"password=" + z + "\npassword=" + z, "line 2: password is given twice"},
         {"user=q\npassword=", "line 2: password is empty"},
         {"# nothing\n\n", "it holds none of user, password, target_user and target_password"},
+        // A NUL would cut the value where libiscsi reads it.
+        {"user=q\npassword=" + z + std::string(1, '\0') + "rest\n", "line 2: password holds a NUL or another control byte"},
+        {"user=q\x1b\npassword=" + z, "line 1: user holds a NUL or another control byte"},
+        {"user=q\ntarget_password=a\tb", "line 2: target_password holds a NUL or another control byte"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.error);

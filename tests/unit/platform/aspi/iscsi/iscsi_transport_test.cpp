@@ -769,7 +769,8 @@ TEST_F(IscsiOnTgt, ChapCredentialsLogInAndRefusedOnesAreOneLine) {
              "SCSI IDs have no device"},
         {"mutual CHAP", withUser, {"", secret, "tgtuser", targetSecret}, true, ""},
         {"mutual CHAP, the target's password wrong", withUser, {"", secret, "tgtuser", "wrong-" + targetSecret}, true,
-         "quenda: " + withUser +
+         // A user name alone before the "@" may be a password: it is not shown.
+         "quenda: iscsi://***@" + hostPath +
              ": authentication failed (the target did not prove itself with the target user name and password of "
              "mutual CHAP); its SCSI IDs have no device"},
     };
