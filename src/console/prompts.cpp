@@ -40,7 +40,7 @@ std::string waitAnyKey(int16_t style, std::string_view prompt) {
         default: break;
     }
     while (!plat::keyPressed()) plat::releaseTimeSlice();
-    const std::string code = readKeyCode();
+    std::string code = readKeyCode();
     if (style == 0) {
         plat::writeChar(uint8_t(code[1]));
         plat::endLine();
@@ -69,7 +69,7 @@ int16_t selectNumber(int16_t style, int16_t low, int16_t high, std::string_view 
 std::string askYesNo(std::string_view defaultAnswer) {
     const std::string given = cut(defaultAnswer, 1);
     plat::writeText(" ?");
-    const std::string upper = given.empty() ? given : std::string(1, plat::upCase(given[0]));
+    std::string upper = given.empty() ? given : std::string(1, plat::upCase(given[0]));
     const bool yes = upper == "Y";
     plat::setTextColor(7);
     plat::writeText(" (");

@@ -29,7 +29,7 @@ void catchSignals();
 bool endingInHaste();
 // A one-line message for standard error; held back while the terminal is in
 // use and printed once it is restored.  It is shown as shownText shows it.
-void reportLine(const std::string& line);
+void reportLine(const std::string& text);
 // A text as every message shows it, whatever it echoes (a file name, an
 // argument, what a device answered): control bytes as \n, \r, \t or \xNN,
 // so that nothing of it acts on the terminal and it stays one line.

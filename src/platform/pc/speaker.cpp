@@ -7,10 +7,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform/pc/clock.h"
 #include "platform/pc/hooks.h"
@@ -164,10 +166,11 @@ private:
             p[1] = uint8_t(v >> 8);
         };
         uint8_t h[44] = {};
+        auto tag = [](uint8_t* p, std::string_view t) { std::copy(t.begin(), t.end(), p); };
         const uint32_t dataBytes = uint32_t(std::min<uint64_t>(dataBytes64, kUnknownLength));
-        std::memcpy(h, "RIFF", 4);
+        tag(h, "RIFF");
         le32(h + 4, 36 + dataBytes);
-        std::memcpy(h + 8, "WAVEfmt ", 8);
+        tag(h + 8, "WAVEfmt ");
         le32(h + 16, 16);
         le16(h + 20, 1);  // PCM
         le16(h + 22, 1);  // mono
@@ -175,7 +178,7 @@ private:
         le32(h + 28, kWavRate * 2);
         le16(h + 32, 2);
         le16(h + 34, 16);
-        std::memcpy(h + 36, "data", 4);
+        tag(h + 36, "data");
         le32(h + 40, dataBytes);
         return std::string(reinterpret_cast<const char*>(h), sizeof h);
     }

@@ -82,7 +82,7 @@ std::vector<std::string_view> splitIscsiList(std::string_view list);
 // A URL, or anything given for one, with nothing of a password in it: the
 // arguments after "?" are dropped, and whatever stands between the "%" (or
 // ":") of the user part and its "@".
-std::string shownIscsiUrl(std::string_view text);
+std::string shownIscsiUrl(std::string_view element);
 // An --aspi value as it may be shown: its URLs as shownIscsiUrl gives them.
 std::string shownAspiValue(std::string_view value);
 // An argument with the secrets of an "--aspi=iscsi:..." value (and a user

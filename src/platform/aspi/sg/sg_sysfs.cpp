@@ -50,7 +50,7 @@ int readNumber(const fs::path& p) {
 std::string tapeNodeOf(const fs::path& device) {
     std::error_code ec;
     for (fs::directory_iterator it(device / "scsi_tape", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        std::string name = it->path().filename().string();
         if (numberAfter(name, "nst") >= 0) return name;
     }
     ec.clear();

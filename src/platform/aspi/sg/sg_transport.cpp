@@ -353,7 +353,8 @@ private:
             }
         }
         flush();
-        if (!node) done(statusOnly(kNoDevice));
+        // done was handed to the job only when there is a node.
+        if (!node) done(statusOnly(kNoDevice));  // NOLINT(bugprone-use-after-move)
     }
 
     // The open node of a device, opened on first use.  nullptr: no device

@@ -179,7 +179,7 @@ bool applyReadyAfter(DriveParse& p, const std::string& key, std::string_view val
 // K or K:KK-AA:QQ: the K-th data WRITE BUFFER fails, with that sense.
 bool applyFailWrite(DriveParse& p, const std::string&, std::string_view value) {
     std::string_view count = value, sense;
-    if (size_t c = value.find(':'); c != std::string_view::npos && c < 8) {
+    if (size_t c = value.find(':'); c < 8) {
         count = value.substr(0, c);
         sense = value.substr(c + 1);
     }

@@ -247,7 +247,7 @@ private:
     }
 
     // The real-clock service thread: hands over each answer at its time.
-    static void serve(std::shared_ptr<Bus> bus) {
+    static void serve(const std::shared_ptr<Bus>& bus) {
         // Signals go to the program's thread, whose waits they end.
         sigset_t all;
         sigfillset(&all);
