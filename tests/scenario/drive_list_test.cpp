@@ -36,10 +36,12 @@ TEST(DriveList, TheSimulatedBusIsListedAndNothingRunsOrIsRecorded) {
         EXPECT_FALSE(fs::exists(dir.path() / record)) << record;
 }
 
-TEST(DriveList, ABusWithoutDrivesSaysSoOnStandardErrorAndStillEndsWell) {
+// The bus was reached and has no drive: exit code 1, for a script to tell
+// from a list with drives (0) and from a transport it could not reach (3).
+TEST(DriveList, ABusWithoutDrivesSaysSoOnStandardErrorAndEndsWithOne) {
     TempDir dir;
     const RunResult r = runQuenda({"--screen=none", "--aspi=sim", "--list-drives"}, dir.path(), RunOptions{});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.out, "-a1       host adapter \"SIM SCSI BUS 1\", SCSI ID 7\n");
     EXPECT_NE(r.err.find("the simulated bus has no drive"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

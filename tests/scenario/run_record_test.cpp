@@ -510,6 +510,19 @@ TEST_F(RunRecord, IscsiCredentialsStayOutOfTheRecord) {
     EXPECT_EQ(runs[0]["transport"].text, "iscsi");
     ASSERT_EQ(runs[0]["hosts"].items.size(), 1u);
     EXPECT_EQ(runs[0]["hosts"].items[0].text, "127.0.0.1:9");
+    // The login that failed is a line of its own after the run line (a
+    // build without iSCSI refuses the URL before any login).
+    const auto failures = linesOf(record, "transport");
+    if (r.err.find("this build has no iSCSI") != std::string::npos) {
+        EXPECT_TRUE(failures.empty());
+        return;
+    }
+    ASSERT_EQ(failures.size(), 1u) << text;
+    EXPECT_EQ(record[1]["record"].text, "transport");
+    EXPECT_EQ(failures[0]["kind"].text, "login failed");
+    EXPECT_EQ(failures[0]["adapter"].integer(), 1);
+    EXPECT_EQ(failures[0]["host"].text, "127.0.0.1:9");
+    EXPECT_EQ(failures[0]["reason"].text, "no connection");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/aspi/sim/sim_transport.h"
 #include "platform/machine.h"
 #include "platform/options.h"
+#include "platform/records/run_record.h"
 #ifdef QUENDA_HAVE_ISCSI
 #include "platform/aspi/iscsi/iscsi_transport.h"
 #endif
@@ -47,13 +48,16 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
         error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + iscsi::shownAspiValue(o.aspi) + "\"";
         return nullptr;
     }
-    if (sgWanted) return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine, 2000, core::endingInHaste);
+    if (sgWanted)
+        return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine, sg::kShutdownGraceMs, core::endingInHaste,
+                                   record::noteTransportFailure);
 #ifdef QUENDA_HAVE_ISCSI
     iscsi::IscsiSettings s;
     s.initiator = o.iscsiInitiator;
     s.report = core::reportLine;
     s.discover = o.listDrives;
     s.interrupted = core::interruptPoint;
+    s.failed = record::noteTransportFailure;
     s.chap = iscsi::chapFromEnvironment();
     if (!o.iscsiChapFile.empty()) {
         iscsi::ChapCredentials file;

@@ -1,6 +1,7 @@
 // The drive list.
 #include "platform/aspi/listing.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/aspi/factory.h"
@@ -90,8 +91,12 @@ int listDrives() {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (const std::string hint = transport->nothingFoundHint(); !hint.empty()) core::reportLine(hint);
+    const bool reached = transport->reached();
     transport->shutdown();
-    return 0;
+    const bool presented = std::any_of(found.begin(), found.end(), [](const FoundDevice& d) {
+        return d.leftOut.empty() && d.target >= 0;
+    });
+    return !reached ? kListUnreached : presented ? 0 : kListNoDrive;
 }
 
 }  // namespace plat::aspi

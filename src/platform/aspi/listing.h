@@ -18,7 +18,13 @@ std::string listingText(Transport& transport, const std::vector<FoundDevice>& fo
 
 // Makes the transport the options name, prints its list on standard output
 // (and on standard error why nothing is there) and shuts it down.  The exit
-// code: 0, or 2 when the options do not make a transport.
+// code: 0 when every part of the transport was reached and a drive is
+// presented, kListNoDrive when it was reached and presents none,
+// kListUnreached when a part of it could not be reached (no SCSI host, no
+// SCSI generic driver, an iSCSI login that failed), 2 when the options do not
+// make a transport.
+constexpr int kListNoDrive = 1;
+constexpr int kListUnreached = 3;
 int listDrives();
 
 }  // namespace plat::aspi

@@ -145,8 +145,16 @@ std::unique_ptr<Transport> makeRehearsal(const Options& o, std::string& error) {
     if (!real) return nullptr;
     auto t = rehearse(*real, error);
     if (!t) return nullptr;
-    if (const std::string hint = t->nothingFoundHint(); !hint.empty()) core::reportLine(hint);
     const size_t n = rehearsalDrives(t->foundDevices()).size();
+    if (n == 0) {
+        // A rehearsal of no drive would show nothing of the real run.
+        std::string why = t->nothingFoundHint();
+        why = why.rfind("quenda: ", 0) == 0 ? why.substr(8)
+                                             : "no real drive is presented; quenda --list-drives tells why";
+        core::reportLine("quenda: --rehearse: nothing to rehearse: " + why);
+        throw ProgramExit{kNothingToRehearse, EndKind::NotStarted};
+    }
+    if (const std::string hint = t->nothingFoundHint(); !hint.empty()) core::reportLine(hint);
     core::reportLine("quenda: a rehearsal on the simulated bus with " + std::to_string(n) +
                      (n == 1 ? " drive" : " drives") + " like those " +
                      (o.aspi.rfind("iscsi:", 0) == 0 ? "behind the iSCSI targets" : "of SCSI generic") +

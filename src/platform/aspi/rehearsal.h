@@ -35,7 +35,9 @@ std::string rehearsalRefusal(const Options& o);
 std::unique_ptr<Transport> rehearse(Transport& real, std::string& error);
 
 // The rehearsal of the real transport the options name (rehearsalRefusal
-// checked first).
+// checked first).  When the real transport presents no drive the run ends
+// there, with one line and exit code kNothingToRehearse (ProgramExit).
+constexpr int kNothingToRehearse = 1;
 std::unique_ptr<Transport> makeRehearsal(const Options& o, std::string& error);
 
 }  // namespace plat::aspi

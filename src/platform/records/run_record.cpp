@@ -509,7 +509,7 @@ int finish(int code, EndKind how, int signal) {
     if (results && !notWhole.empty()) {
         std::string files;
         for (const std::string& option : notWhole) files += (files.empty() ? "" : ", ") + option;
-        std::fprintf(stderr, "quenda: exit code 1: not written whole: %s\n", files.c_str());
+        std::fprintf(stderr, "quenda: exit code 1: not written whole: %s\n", core::shownText(files).c_str());
     }
     std::fflush(stderr);
     return code;

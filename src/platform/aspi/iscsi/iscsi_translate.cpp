@@ -778,4 +778,14 @@ std::string noTapeLunLine(const std::vector<std::string>& urls, const std::vecto
            ", so its SCSI IDs have no device: give the tape drive's target, or see quenda --list-drives";
 }
 
+std::string loginFailureReason(bool connected, std::string_view error) {
+    std::string lower(error);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto says = [&](const char* what) { return lower.find(what) != std::string::npos; };
+    if (says("timed out") || says("timeout") || says("time-out")) return "time-out";
+    if (says("authentication") || says("chap")) return "authentication failed";
+    if (says("not found")) return "target not found";
+    return connected ? "refused" : "no connection";
+}
+
 }  // namespace plat::aspi::iscsi

@@ -167,6 +167,13 @@ std::set<int> lunsOfReport(const uint8_t* data, size_t size);
 FoundDevice describeLun(const IscsiUrl& url, int adapter, int lun, const uint8_t* inquiry, size_t size,
                         const std::string& why = {});
 
+// In a few words for the run record, why a login failed, from libiscsi's
+// error text; connected: the TCP connection was made.  "time-out",
+// "authentication failed" (refused credentials, or a target that did not
+// prove itself for mutual CHAP), "target not found", else "no connection"
+// before the connection was made and "refused" after.
+std::string loginFailureReason(bool connected, std::string_view error);
+
 // The line for targets that were logged in to and present no LUN: their
 // URLs, what their LUNs are, and what to do.  found holds their devices.
 std::string noTapeLunLine(const std::vector<std::string>& urls, const std::vector<FoundDevice>& found);

@@ -338,6 +338,12 @@ public:
         lines.swap(messages_);
         return lines;
     }
+    std::vector<TransportFailure> takeFailures() {
+        std::lock_guard lock(mutex_);
+        std::vector<TransportFailure> failures;
+        failures.swap(failures_);
+        return failures;
+    }
 
 private:
     enum class State { Connecting, Up, Dead };
@@ -428,13 +434,14 @@ private:
     void connect(bool first) {
         std::string why = "not tried";
         bool refused = false;
+        TransportFailure failure;
         for (int attempt = 0; attempt < settings_.connectAttempts && !refused; ++attempt) {
             if (attempt > 0) {
                 std::unique_lock lock(mutex_);
                 cv_.wait_for(lock, std::chrono::milliseconds(settings_.retryPauseMs), [&] { return stopping_; });
             }
             if (stopping()) break;
-            if (login(why, refused)) {
+            if (login(why, refused, failure)) {
                 std::lock_guard lock(mutex_);
                 state_ = State::Up;
                 everUp_ = true;
@@ -451,17 +458,31 @@ private:
         else if (!stopping_)
             messages_.push_back("quenda: " + url_.text + (first ? ": cannot log in (" : ": cannot log in again (") +
                                 why + "); its SCSI IDs have no device");
+        if (!stopping_ && !failure.kind.empty()) failures_.push_back(std::move(failure));
         state_ = State::Dead;
         firstLoginDone_ = true;
         cv_.notify_all();
     }
 
+    // A failed login as the run record keeps it.
+    TransportFailure loginFailure(bool connected, const std::string& error, bool timedOut = false) const {
+        TransportFailure f;
+        f.kind = "login failed";
+        f.adapter = index_;
+        f.host = url_.portal();
+        f.target = url_.target;
+        f.reason = timedOut ? "time-out" : loginFailureReason(connected, error);
+        f.detail = error;
+        return f;
+    }
+
     // refused: the target turned the CHAP credentials down (or asked for
-    // some and got none).
-    bool login(std::string& why, bool& refused) {
+    // some and got none); failure: the failed login for the run record.
+    bool login(std::string& why, bool& refused, TransportFailure& failure) {
         iscsi_context* ctx = iscsi_create_context(settings_.initiator.c_str());
         if (!ctx) {
             why = "no iSCSI context for initiator " + settings_.initiator;
+            failure = loginFailure(false, why);
             return false;
         }
         iscsi_set_targetname(ctx, url_.target.c_str());
@@ -496,6 +517,8 @@ private:
             !serve(ctx, connected_, deadline(), true) || connected_.status != SCSI_STATUS_GOOD) {
             why = stopping() ? "stopped" : "no connection to " + url_.portal();
             forgetCredentials(ctx, chap);
+            failure = connected_.done ? loginFailure(false, cleanError(iscsi_get_error(ctx)))
+                                      : loginFailure(false, "the connection was not made in time", true);
             dropContext(ctx);
             return false;
         }
@@ -504,9 +527,11 @@ private:
                           loggedIn.status == SCSI_STATUS_GOOD;
         forgetCredentials(ctx, chap);
         if (!good) {
+            const std::string error = cleanError(iscsi_get_error(ctx));
             why = stopping() ? "stopped"
-                             : loggedIn.done ? loginRefusal(cleanError(iscsi_get_error(ctx)), chap, refused)
+                             : loggedIn.done ? loginRefusal(error, chap, refused)
                                              : "the target did not answer the login";
+            failure = loggedIn.done ? loginFailure(true, error) : loginFailure(true, why, true);
             dropContext(ctx);
             return false;
         }
@@ -715,6 +740,16 @@ private:
     // session is tried.
     void loseSession(const std::string& why) {
         note("quenda: " + url_.text + ": the iSCSI session was lost (" + why + ")");
+        {
+            TransportFailure f;
+            f.kind = "session lost";
+            f.adapter = index_;
+            f.host = url_.portal();
+            f.target = url_.target;
+            f.reason = why;
+            std::lock_guard lock(mutex_);
+            failures_.push_back(std::move(f));
+        }
         endContext();
         {
             std::lock_guard lock(mutex_);
@@ -755,6 +790,7 @@ private:
     bool everUp_ = false;
     std::vector<FoundDevice> found_;  // at the first login
     std::vector<std::string> messages_;
+    std::vector<TransportFailure> failures_;
     // The service thread's own.
     iscsi_context* ctx_ = nullptr;
     std::set<int> luns_;
@@ -775,7 +811,7 @@ private:
 class IscsiTransport final : public Transport {
 public:
     IscsiTransport(const std::vector<IscsiUrl>& urls, const IscsiSettings& settings)
-        : report_(settings.report) {
+        : report_(settings.report), failed_(settings.failed) {
         for (const auto& url : urls)
             adapters_.push_back(std::make_unique<Adapter>(url, static_cast<int>(adapters_.size()), settings));
         for (auto& a : adapters_) a->start();
@@ -860,6 +896,10 @@ public:
         return presented;
     }
 
+    bool reached() override {
+        return std::all_of(adapters_.begin(), adapters_.end(), [](auto& a) { return a->loggedIn(); });
+    }
+
     // Said when targets were logged in to and none presents a tape LUN; a
     // target that could not be logged in to has had its own line.
     std::string nothingFoundHint() override {
@@ -878,13 +918,17 @@ public:
 
 private:
     void flush() {
-        if (!report_) return;
-        for (auto& a : adapters_)
-            for (auto& line : a->takeMessages()) report_(line);
+        for (auto& a : adapters_) {
+            if (report_)
+                for (auto& line : a->takeMessages()) report_(line);
+            if (failed_)
+                for (auto& f : a->takeFailures()) failed_(f);
+        }
     }
 
     std::vector<std::unique_ptr<Adapter>> adapters_;
     std::function<void(const std::string&)> report_;
+    FailureFn failed_;
     bool shut_ = false;
 };
 

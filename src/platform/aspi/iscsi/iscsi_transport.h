@@ -32,6 +32,7 @@ struct IscsiSettings {
     // to end the wait (a signal), and the transport is then not made.  May
     // be empty.
     std::function<void()> interrupted;
+    FailureFn failed;  // a failed login, a lost session: for the run record
     // Called from an adapter's service thread when a request (or a reset) of
     // adapter/target has left the queue for libiscsi; may be empty.
     std::function<void(uint8_t adapter, uint8_t target)> dispatched;

@@ -108,10 +108,13 @@ struct Shared {
     std::shared_ptr<SgDevices> devices;
     std::map<uint32_t, std::shared_ptr<OpenNode>> nodes;
     std::vector<std::string> messages;
+    std::vector<TransportFailure> failures;
     std::set<std::string> reported;
 
-    void noteOnce(const std::string& tag, const std::string& line) {
-        if (reported.insert(tag).second) messages.push_back(line);
+    bool noteOnce(const std::string& tag, const std::string& line) {
+        if (!reported.insert(tag).second) return false;
+        messages.push_back(line);
+        return true;
     }
 };
 
@@ -167,12 +170,22 @@ void runLane(std::shared_ptr<Shared> s, std::shared_ptr<Lane> lane) {
 
 class SgTransport final : public Transport {
 public:
-    SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs, std::function<bool()> hurried)
-        : s_(std::make_shared<Shared>()), report_(std::move(report)), graceMs_(graceMs), hurried_(std::move(hurried)) {
+    SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs, std::function<bool()> hurried,
+                FailureFn failed)
+        : s_(std::make_shared<Shared>()), report_(std::move(report)), failed_(std::move(failed)), graceMs_(graceMs),
+          hurried_(std::move(hurried)) {
         s_->devices = std::move(devices);
         topology_ = s_->devices->scan();
         layout_ = placeDevices(topology_);
         hosts_ = layout_.adapters;
+        if (!reached() && failed_) {
+            TransportFailure f;
+            f.kind = "not reached";
+            f.reason = topology_.hosts.empty() ? "no SCSI host" : "no SCSI generic driver";
+            f.detail = sg::nothingFoundHint(topology_, layout_);
+            if (f.detail.rfind("quenda: ", 0) == 0) f.detail.erase(0, 8);
+            failed_(f);
+        }
     }
     ~SgTransport() override { shutdown(); }
 
@@ -240,6 +253,7 @@ public:
     }
 
     std::string nothingFoundHint() override { return sg::nothingFoundHint(topology_, layout_); }
+    bool reached() override { return !topology_.hosts.empty() && topology_.genericDriver; }
 
     void shutdown() override {
         if (shut_) return;
@@ -376,13 +390,25 @@ private:
                 const std::string path = s_->devices->path(n.name);
                 const std::string where = "SCSI ID " + std::to_string(target) + " of host adapter " +
                                           std::to_string(adapter + 1) + " is left out";
-                if (fd == -EACCES || fd == -EPERM)
-                    s_->noteOnce(n.name, "quenda: " + path +
-                                             " cannot be opened: it needs read and write permission (" +
-                                             s_->devices->accessHint(n.name) + "); " + where);
-                else
-                    s_->noteOnce(n.name, "quenda: " + path + " cannot be opened (" +
-                                             std::strerror(-fd) + "); " + where);
+                const bool denied = fd == -EACCES || fd == -EPERM;
+                const bool first =
+                    denied ? s_->noteOnce(n.name, "quenda: " + path +
+                                                      " cannot be opened: it needs read and write permission (" +
+                                                      s_->devices->accessHint(n.name) + "); " + where)
+                           : s_->noteOnce(n.name, "quenda: " + path + " cannot be opened (" +
+                                                      std::strerror(-fd) + "); " + where);
+                if (first) {
+                    TransportFailure f;
+                    f.kind = "cannot open";
+                    f.adapter = adapter;
+                    f.host = "host " + std::to_string(a.host) + " " + std::to_string(a.host) + ":" +
+                             std::to_string(a.channel) + ":" + std::to_string(a.target) + ":" +
+                             std::to_string(a.lun);
+                    f.target = path;
+                    f.reason = std::strerror(-fd);
+                    if (denied) f.detail = "it needs read and write permission (" + s_->devices->accessHint(n.name) + ")";
+                    s_->failures.push_back(std::move(f));
+                }
                 return nullptr;
             }
             auto node = std::make_shared<OpenNode>();
@@ -398,12 +424,16 @@ private:
 
     void flush() {
         std::vector<std::string> lines;
+        std::vector<TransportFailure> failures;
         {
             std::lock_guard lock(s_->mutex);
             lines.swap(s_->messages);
+            failures.swap(s_->failures);
         }
         if (report_)
             for (auto& l : lines) report_(l);
+        if (failed_)
+            for (auto& f : failures) failed_(f);
     }
 
     std::shared_ptr<Shared> s_;
@@ -412,6 +442,7 @@ private:
     std::vector<SgHost> hosts_;
     std::map<uint32_t, std::shared_ptr<Lane>> lanes_;  // under s_->mutex
     ReportFn report_;
+    FailureFn failed_;
     int64_t graceMs_;
     std::function<bool()> hurried_;
     bool shut_ = false;
@@ -424,9 +455,9 @@ std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot, std::string devRo
 }
 
 std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
-                                           int64_t shutdownGraceMs, std::function<bool()> hurried) {
-    return std::make_unique<SgTransport>(std::move(devices), std::move(report), shutdownGraceMs,
-                                         std::move(hurried));
+                                           int64_t shutdownGraceMs, std::function<bool()> hurried, FailureFn failed) {
+    return std::make_unique<SgTransport>(std::move(devices), std::move(report), shutdownGraceMs, std::move(hurried),
+                                         std::move(failed));
 }
 
 }  // namespace plat::aspi::sg

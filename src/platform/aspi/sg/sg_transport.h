@@ -45,14 +45,17 @@ std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot = "/sys", std::str
 using ReportFn = std::function<void(const std::string& line)>;
 
 // A transport over devices.  report receives the one-line messages (a node
-// that cannot be opened, once per node); it is only ever called from the
-// threads that call the transport.  shutdown waits up to shutdownGraceMs for
-// commands still in the kernel and leaves them behind after that (their
-// completion is dropped); when hurried() says so (the run ends by a signal
-// or Ctrl-C), kHurriedGraceMs at most.
+// that cannot be opened, once per node), failed the same events for the run
+// record (and no SCSI host or no generic driver, when the transport is
+// made); both are only ever called from the threads that call the
+// transport.  shutdown waits up to shutdownGraceMs for commands still in the
+// kernel and leaves them behind after that (their completion is dropped);
+// when hurried() says so (the run ends by a signal or Ctrl-C),
+// kHurriedGraceMs at most.
+constexpr int64_t kShutdownGraceMs = 2000;
 constexpr int64_t kHurriedGraceMs = 200;
 std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
-                                           int64_t shutdownGraceMs = 2000,
-                                           std::function<bool()> hurried = {});
+                                           int64_t shutdownGraceMs = kShutdownGraceMs,
+                                           std::function<bool()> hurried = {}, FailureFn failed = {});
 
 }  // namespace plat::aspi::sg

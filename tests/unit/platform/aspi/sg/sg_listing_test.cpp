@@ -332,20 +332,24 @@ TEST(SgListing, OnlyAConnectedTapeDriveAtChannelZeroLunZeroAndIdZeroToSixIsPrese
     }
 }
 
+// Without a SCSI host or without the generic driver the transport is not
+// reached at all: the run record gets a line saying so, and --list-drives
+// its exit code 3.
 TEST(SgListing, WhenNothingIsPresentedOneLineSaysWhyAndWhatToDo) {
     struct Case {
         const char* name;
         void (*build)(FakeSysfs&);
         const char* says;
+        const char* unreached = nullptr;  // the reason of the "not reached" failure
     } cases[] = {
-        {"no SCSI host", [](FakeSysfs&) {}, "no SCSI host"},
+        {"no SCSI host", [](FakeSysfs&) {}, "no SCSI host", "no SCSI host"},
         {"no generic driver",
          [](FakeSysfs& s) {
              s.host(0, "ahci");
              s.host(1, "mpt3sas");
              s.device({"1:0:2:0", 1, "KESTREL", "KMT-6000", "0100", -1, 0});
          },
-         "modprobe sg"},
+         "modprobe sg", "no SCSI generic driver"},
         {"disks only",
          [](FakeSysfs& s) {
              s.host(0, "ahci");
@@ -380,12 +384,24 @@ TEST(SgListing, WhenNothingIsPresentedOneLineSaysWhyAndWhatToDo) {
         SCOPED_TRACE(c.name);
         FakeSysfs sys;
         c.build(sys);
-        auto transport = makeSgTransport(linuxSgDevices(sys.root(), sys.root()), nullptr, 50);
+        std::vector<TransportFailure> failures;
+        auto transport = makeSgTransport(linuxSgDevices(sys.root(), sys.root()), nullptr, 50, {},
+                                         [&](const TransportFailure& f) { failures.push_back(f); });
         EXPECT_EQ(transport->adapterCount(), 0);
         const std::string hint = transport->nothingFoundHint();
         EXPECT_NE(hint.find(c.says), std::string::npos) << hint;
         EXPECT_EQ(hint.rfind("quenda: ", 0), 0u) << hint;
         EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
+        EXPECT_EQ(transport->reached(), c.unreached == nullptr);
+        if (!c.unreached) {
+            EXPECT_TRUE(failures.empty()) << failures[0].reason;
+            continue;
+        }
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].kind, "not reached");
+        EXPECT_EQ(failures[0].reason, c.unreached);
+        EXPECT_EQ(failures[0].adapter, -1);
+        EXPECT_EQ(hint, "quenda: " + failures[0].detail);
     }
 }
 
@@ -395,8 +411,11 @@ TEST(SgListing, ATapeDriveWhoseNodeCannotBeOpenedIsListedAsLeftOutAndTold) {
     sys.device({"2:0:4:0", 1, "KESTREL", "KMT-6000", "0100", 0, 0});
     // /dev under the fake root has no sg0: opening it fails.
     std::vector<std::string> lines;
+    std::vector<TransportFailure> failures;
     auto transport = makeSgTransport(linuxSgDevices(sys.root(), sys.root()),
-                                     [&](const std::string& l) { lines.push_back(l); }, 50);
+                                     [&](const std::string& l) { lines.push_back(l); }, 50, {},
+                                     [&](const TransportFailure& f) { failures.push_back(f); });
+    EXPECT_TRUE(transport->reached());
     const std::vector<FoundDevice> found = transport->foundDevices();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].adapter, 0);
@@ -406,6 +425,14 @@ TEST(SgListing, ATapeDriveWhoseNodeCannotBeOpenedIsListedAsLeftOutAndTold) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("cannot be opened"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("SCSI ID 4 of host adapter 1"), std::string::npos) << lines[0];
+    // The same, once, for the run record.
+    transport->foundDevices();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].kind, "cannot open");
+    EXPECT_EQ(failures[0].adapter, 0);
+    EXPECT_EQ(failures[0].host, "host 2 2:0:4:0");
+    EXPECT_EQ(failures[0].target, sys.root() + "/sg0");
+    EXPECT_EQ(failures[0].reason, "No such file or directory");
 }
 
 }  // namespace

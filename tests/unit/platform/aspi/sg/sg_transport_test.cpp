@@ -407,6 +407,7 @@ protected:
         kernel_ = std::make_shared<FakeKernel>();
         // Host 5 is host adapter 2, host 0 is host adapter 1.
         kernel_->topology.hosts = {{0, "ahc_pci"}, {5, "a_very_long_driver_name"}};
+        kernel_->topology.genericDriver = true;
         kernel_->topology.nodes = {
             tape("sg0", {0, 0, 2, 0}), tape("sg1", {5, 0, 4, 0}),
             tape("sg2", {5, 1, 3, 0}), tape("sg3", {5, 0, 4, 1}),
@@ -427,8 +428,9 @@ protected:
                 hdr.sb_len_wr = static_cast<unsigned char>(s.size());
             }
         };
-        transport_ = makeSgTransport(kernel_, [this](const std::string& line) { lines_.push_back(line); },
-                                     /*shutdownGraceMs=*/50);
+        transport_ = makeSgTransport(
+            kernel_, [this](const std::string& line) { lines_.push_back(line); },
+            /*shutdownGraceMs=*/50, {}, [this](const TransportFailure& f) { failures_.push_back(f); });
     }
     void TearDown() override {
         kernel_->release();
@@ -449,6 +451,7 @@ protected:
     std::shared_ptr<FakeKernel> kernel_;
     std::unique_ptr<Transport> transport_;
     std::vector<std::string> lines_;
+    std::vector<TransportFailure> failures_;
     Completions done_;
 };
 
@@ -532,6 +535,14 @@ TEST_F(SgBus, ANodeWithoutPermissionIsToldOnceAndHasNoDevice) {
     EXPECT_NE(lines_[0].find("group \"tape\""), std::string::npos) << lines_[0];
     EXPECT_NE(lines_[0].find("SCSI ID 4 of host adapter 2"), std::string::npos) << lines_[0];
     EXPECT_TRUE(kernel_->callsSnapshot().empty());
+    // One line for the run record too: where, which node, why.
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].kind, "cannot open");
+    EXPECT_EQ(failures_[0].adapter, 1);
+    EXPECT_EQ(failures_[0].host, "host 5 5:0:4:0");
+    EXPECT_EQ(failures_[0].target, "/dev/sg1");
+    EXPECT_EQ(failures_[0].reason, "Permission denied");
+    EXPECT_EQ(failures_[0].detail, "it needs read and write permission (membership of group \"tape\")");
 
     // Permission granted later: the next request opens it.
     kernel_->openErrors.clear();
