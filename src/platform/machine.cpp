@@ -240,7 +240,10 @@ bool startMachine(const BootConfig& config, std::string& error) {
     gMachine.holdLines = gMachine.renderer->isTerminal();
 
     std::vector<KeyEvent> script;
-    if (o.haveKeys || !o.keys.empty()) {
+    if (o.yes) {
+        // Unattended: neither standard input nor the terminal is read for keys.
+        resetKeyboard(KeySource::Answers, {});
+    } else if (o.haveKeys || !o.keys.empty()) {
         if (!parseKeyScript(o.keys, script, error)) {
             error = "quenda: " + error;
             finishMachine(false);

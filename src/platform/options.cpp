@@ -40,6 +40,7 @@ enum class Takes {
     Nothing,    // a flag: --help
     Value,      // --name=VALUE, VALUE may be empty
     Text,       // --name=VALUE, VALUE not empty
+    Optional,   // --name alone, or --name=VALUE with VALUE not empty
 };
 
 // One option as the parser sees it.  apply gets the option's name and value
@@ -207,12 +208,14 @@ const OptionRow kOptions[] = {
          o.iscsiChapFile = v;
          return true;
      }},
-    {"--list-drives", "",
+    {"--list-drives", "[=json]",
      "list the host adapters and drives the transport presents, and the devices it leaves out "
-     "and why; sends nothing but INQUIRY and runs nothing",
-     Takes::Nothing,
-     [](const std::string&, const std::string&, Options& o) {
+     "and why (=json: as one JSON document); sends nothing but INQUIRY and runs nothing",
+     Takes::Optional,
+     [](const std::string& n, const std::string& v, Options& o) {
+         if (!v.empty() && v != "json") return bad(n + " must be given alone or as " + n + "=json, not \"" + v + "\"");
          o.listDrives = true;
+         o.listJson = v == "json";
          return true;
      }},
     {"--rehearse", "",
@@ -237,6 +240,15 @@ const OptionRow kOptions[] = {
      Takes::Text,
      [](const std::string& n, const std::string& v, Options& o) {
          return oneOf(n, v, kExitStatuses, o.exitStatus);
+     }},
+    {"--yes", "",
+     "an unattended run: the confirmation is answered Y, \"Push 0..9 key\" with a key and the menu "
+     "with 9, so the run makes one cycle and ends; needs --record, implies --exit-status=results",
+     Takes::Nothing,
+     [](const std::string&, const std::string&, Options& o) {
+         o.yes = true;
+         o.exitStatus = ExitStatus::Results;
+         return true;
      }},
     {"--version", "", "the program's name and version", Takes::Nothing, nullptr},
     {"--help", "", "this list", Takes::Nothing, nullptr},
@@ -294,6 +306,14 @@ void printHelp() {
 
 void printVersion() { std::printf("quenda %s\n", QUENDA_PACKAGE_VERSION); }
 
+// What options refuse together, whatever their order.
+bool checkCombinations(const Options& o) {
+    if (o.yes && o.haveKeys) return bad("--yes and --keys cannot be given together: --yes answers every question");
+    // An unattended firmware run must leave its evidence.
+    if (o.yes && o.recordFile.empty()) return bad("--yes needs --record=FILE: an unattended run keeps its record");
+    return true;
+}
+
 }  // namespace
 
 Options& options() { return gOptions; }
@@ -334,6 +354,12 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
             if (!row->apply(name, value, gOptions)) return false;
             continue;
         }
+        if (row->takes == Takes::Optional && hasValue && value.empty())
+            return bad(name + " takes no empty value (" + name + " or " + name + "=...)");
+        if (row->takes == Takes::Optional) {
+            if (!row->apply(name, value, gOptions)) return false;
+            continue;
+        }
         if (!hasValue || (row->takes == Takes::Text && value.empty()))
             return bad(name + " needs a value (" + name + "=...)");
         if (!row->apply(name, value, gOptions)) return false;
@@ -348,7 +374,7 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
                        " stands among the program's arguments: platform options go before \"--\"");
         gOptions.programArgs.emplace_back(arg);
     }
-    return true;
+    return checkCombinations(gOptions);
 }
 
 bool parseSpeaker(std::string_view text, SpeakerKind& kind, std::string& file) {

@@ -41,7 +41,9 @@ struct Options {
     std::string iscsiInitiator = "iqn.2026-12.local.quenda:initiator";
     std::string iscsiChapFile;       // --iscsi-chap-file: CHAP credentials for iSCSI (read at start)
     bool listDrives = false;         // --list-drives: list the transport's devices, run nothing
+    bool listJson = false;           // --list-drives=json: the list as one JSON document
     bool rehearse = false;           // --rehearse: the real bus's drives, simulated
+    bool yes = false;                // --yes: every question answered, one cycle, unattended
     ExitStatus exitStatus = ExitStatus::Orderly;
     std::vector<std::string> programArgs;
 };

@@ -306,7 +306,7 @@ TEST_P(ShrinkingImage, EndsWithTheRunTimeErrorBeforeTheReprogramCommand) {
     // The error's line first; the drive is not claimed as done.
     const std::string& err = run_.result.err;
     EXPECT_EQ(err.substr(0, err.find('\n') + 1), "Runtime error 100: Disk read error\n");
-    EXPECT_NE(err.find("ID 2 KESTRE KMT-2000 0100: unfinished"), std::string::npos) << err;
+    EXPECT_NE(err.find("ID 2 serial SIMA1ID2 KESTRE KMT-2000 0100: unfinished"), std::string::npos) << err;
     EXPECT_EQ(fs::file_size(work_.file("fw.img")), 300000u);
 
     // The first batch went out whole; then nothing more, no reprogram

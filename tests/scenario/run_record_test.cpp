@@ -245,10 +245,10 @@ TEST_F(RunRecord, ScsiModeTwoCyclesMatchTheScreens) {
     const auto report2 = reportOfCycle(run_.transcript, 2);
     std::vector<std::string> expected;
     for (const auto& [id, shown] : report2)
-        expected.push_back("quenda: -a1 ID " + std::to_string(id) + " " + shown.before + " -> " + shown.after +
-                           ": " + shown.verdict);
-    expected.insert(expected.begin() + 3,
-                    "quenda: -a1 ID 5 KESTRE KMT-6000 0100: left out (did not answer the scan of this cycle)");
+        expected.push_back("quenda: -a1 ID " + std::to_string(id) + " serial SIMA1ID" + std::to_string(id) + " " +
+                           shown.before + " -> " + shown.after + ": " + shown.verdict);
+    expected.insert(expected.begin() + 3, "quenda: -a1 ID 5 serial SIMA1ID5 KESTRE KMT-6000 0100: left out (did not "
+                                          "answer the scan of this cycle)");
     expected.push_back("quenda: run record: " + recordPath().string());
     EXPECT_EQ(stderrLines(run_.result.err), expected);
 }
@@ -292,8 +292,9 @@ TEST_F(RunRecord, TapeModeResultsFollowTheStatusLines) {
     EXPECT_EQ(failed.back().name, "Reprogram start");
     EXPECT_EQ(failed.back().sense, sense);
     EXPECT_EQ(stderrLines(run_.result.err),
-              (std::vector<std::string>{"quenda: -a1 ID 1 KESTRE KMT-2000 0100: Good",
-                                        "quenda: -a1 ID 3 KESTRE KMT-2000 0100: Fail (" + drives[1]["why"].text + ")",
+              (std::vector<std::string>{"quenda: -a1 ID 1 serial SIMA1ID1 KESTRE KMT-2000 0100: Good",
+                                        "quenda: -a1 ID 3 serial SIMA1ID3 KESTRE KMT-2000 0100: Fail (" +
+                                            drives[1]["why"].text + ")",
                                         "quenda: run record: " + recordPath().string()}));
 }
 
@@ -312,7 +313,7 @@ TEST_F(RunRecord, CtrlBreakKeepsItsCodeAndTheCycleLines) {
     EXPECT_EQ(record.back()["how"].text, "Ctrl-Break");
     EXPECT_EQ(record.back()["exit_code"].integer(), 255);
     EXPECT_EQ(stderrLines(run_.result.err).front(),
-              "quenda: -a1 ID 4 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good");
+              "quenda: -a1 ID 4 serial SIMA1ID4 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good");
 }
 
 // --exit-status=results: 0 only when every drive of the last cycle reports
@@ -459,8 +460,8 @@ TEST_F(RunRecord, SigtermDuringTheCountdownLeavesTheDrivesUnfinished) {
         EXPECT_EQ(d["why"].text, told);
         const auto lines = stderrLines(readFile(err));
         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "quenda: -a1 ID " + std::to_string(d["id"].integer()) + " KESTRE KMT-2000 0100: unfinished (" +
-                                told + ")"),
+                            "quenda: -a1 ID " + std::to_string(d["id"].integer()) + " serial " + d["serial"].text +
+                                " KESTRE KMT-2000 0100: unfinished (" + told + ")"),
                   lines.end())
             << readFile(err);
     }
@@ -709,6 +710,7 @@ TEST_F(RunRecord, ReasonsFollowWhatHappened) {
 
                 // The summary line: the reason where the word does not say it all.
                 std::string base = "quenda: -a1 ID " + std::to_string(id) + " " +
+                                   (d.has("serial") ? "serial " + d["serial"].text + " " : std::string()) +
                                    (d["before"].text.empty() ? "(not found before)" : d["before"].text);
                 if (d.has("after")) base += " -> " + (d["after"].text.empty() ? "(no answer)" : d["after"].text);
                 base += ": " + result;

@@ -25,6 +25,6 @@ expect_text " Finished"
 [ -z "$(stderr_besides_summary)" ] || fail "standard error: $(cat "$WORK/err")"
 # Each drive has its line in the summary.
 for id in 1 2; do
-    grep -qxF "quenda: -a1 ID $id IET VIRTUAL-TA 0001: Fail (failed during the cycle, error code: 05-20:00-00)" "$WORK/err" || fail "no summary line for ID $id: $(cat "$WORK/err")"
+    grep -qxF "quenda: -a1 ID $id serial beaf1$id IET VIRTUAL-TA 0001: Fail (failed during the cycle, error code: 05-20:00-00)" "$WORK/err" || fail "no summary line for ID $id: $(cat "$WORK/err")"
 done
 echo PASS

@@ -82,7 +82,7 @@ mkdir "$WORK/run"
     -- -s -e3 -d6 -f0200.ORV >screen.txt 2>summary.txt)
 code=$?
 [ "$code" -eq 0 ] || fail "the installed rehearsal ended with $code: $(cat "$WORK/run/summary.txt")"
-grep -qx "quenda: -a1 ID 4 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good" "$WORK/run/summary.txt" ||
+grep -qx "quenda: -a1 ID 4 serial SIMA1ID4 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good" "$WORK/run/summary.txt" ||
     fail "the installed rehearsal's summary: $(cat "$WORK/run/summary.txt")"
 [ "$(grep -c '"record":"drive"' "$WORK/run/run.jsonl")" = 1 ] || fail "the rehearsal's record has no drive line"
 

@@ -90,7 +90,7 @@ grep -q '^__END__ 0$' <(pane) || fail "exit code is not 0: $(pane | grep __END__
 # the summary of the drives stays in it: above the end marker there is the
 # report's verdict for ID 4 and nothing else.
 above=$(pane | sed -n '/^__END__/q;p' | sed 's/ *$//' | grep -v '^$')
-[ "$above" = "quenda: -a1 ID 4 KESTRE KMT-4000 0100 -> KESTRE KMT-4000 0200: Good" ] || {
+[ "$above" = "quenda: -a1 ID 4 serial SIMA1ID4 KESTRE KMT-4000 0100 -> KESTRE KMT-4000 0200: Good" ] || {
     fail "the terminal does not show the summary alone after the end"
     pane
 }

@@ -20,6 +20,13 @@ bool meansSimulatedBus(const Options& o) {
     return o.aspi == "sim" || (o.aspi.empty() && (o.clock == ClockMode::Virtual || !o.drives.empty()));
 }
 
+std::string transportName(const Options& o) {
+    if (o.aspi == "none") return "none";
+    if (meansSimulatedBus(o)) return "sim";
+    if (o.aspi.rfind("iscsi:", 0) == 0) return "iscsi";
+    return "sg";
+}
+
 std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
     if (meansSimulatedBus(o)) {
         auto t = sim::makeSimTransport(o.adapters, o.drives, error);

@@ -13,6 +13,10 @@ namespace plat::aspi {
 // the virtual clock or a --drive.
 bool meansSimulatedBus(const Options& o);
 
+// The transport the options mean, as the records name it: "sim", "sg",
+// "iscsi" or "none".
+std::string transportName(const Options& o);
+
 // The transport named by o.aspi ("sim", or "" for the default); nullptr and
 // a one-line error when it cannot be made.  "none" is handled by the manager
 // before it asks here.

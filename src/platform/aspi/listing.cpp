@@ -7,6 +7,8 @@
 #include "platform/aspi/factory.h"
 #include "platform/machine.h"
 #include "platform/options.h"
+#include "platform/records/records.h"
+#include "platform/records/run_record.h"
 
 namespace plat::aspi {
 namespace {
@@ -46,7 +48,43 @@ std::string deviceText(const FoundDevice& d) {
     std::string t = shown(d.where);
     if (!d.nodes.empty()) t += "  " + d.nodes;
     t += "  \"" + shown(d.vendor) + "\" \"" + shown(d.product) + "\" \"" + shown(d.revision) + "\"";
+    if (!d.serial.empty()) t += " serial \"" + shown(d.serial) + "\"";
     return t;
+}
+
+// --list-drives=json: strings as the run record writes them (jsonEscape),
+// a place that is not known as null.
+std::string jsonNumberOrNull(int n) { return n < 0 ? "null" : std::to_string(n); }
+std::string jsonTextOrNull(const std::string& s) { return s.empty() ? "null" : jsonEscape(s); }
+
+std::string jsonNodes(const std::string& nodes) {
+    std::string out = "[";
+    size_t at = 0;
+    while (at < nodes.size()) {
+        size_t end = nodes.find(' ', at);
+        if (end == std::string::npos) end = nodes.size();
+        if (end > at) out += (out.size() > 1 ? ", " : "") + jsonEscape(nodes.substr(at, end - at));
+        at = end + 1;
+    }
+    return out + "]";
+}
+
+std::string jsonDevice(const FoundDevice& d) {
+    std::string t = "{\"adapter\": " + jsonNumberOrNull(d.adapter < 0 ? -1 : d.adapter + 1) +
+                    ", \"id\": " + jsonNumberOrNull(d.target) + ", \"where\": " + jsonEscape(d.where) +
+                    ", \"nodes\": " + jsonNodes(d.nodes) + ", \"vendor\": " + jsonEscape(d.vendor) +
+                    ", \"product\": " + jsonEscape(d.product) + ", \"revision\": " + jsonEscape(d.revision) +
+                    ", \"serial\": " + jsonTextOrNull(d.serial);
+    if (!d.leftOut.empty()) t += ", \"reason\": " + jsonEscape(d.leftOut);
+    return t + "}";
+}
+
+// "[\n    item,\n    item\n  ]", or "[]".
+std::string jsonList(const std::vector<std::string>& items) {
+    if (items.empty()) return "[]";
+    std::string out = "[\n";
+    for (size_t i = 0; i < items.size(); ++i) out += "    " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return out + "  ]";
 }
 
 }  // namespace
@@ -70,6 +108,28 @@ std::string listingText(Transport& transport, const std::vector<FoundDevice>& fo
     return out;
 }
 
+std::string listingJson(const std::string& transportName, Transport& transport,
+                        const std::vector<FoundDevice>& found, const std::vector<TransportFailure>& failures,
+                        const std::string& hint) {
+    std::vector<std::string> adapters, drives, leftOut, failed;
+    const int count = transport.adapterCount();
+    for (int a = 0; a < count; ++a) {
+        const AdapterInfo info = transport.adapterInfo(a);
+        adapters.push_back("{\"adapter\": " + std::to_string(a + 1) + ", \"name\": " +
+                           jsonEscape(trimmed(info.adapterId)) + ", \"scsi_id\": " + std::to_string(info.scsiId) +
+                           "}");
+    }
+    for (const FoundDevice& d : found) (d.leftOut.empty() ? drives : leftOut).push_back(jsonDevice(d));
+    for (const TransportFailure& f : failures)
+        failed.push_back("{\"kind\": " + jsonEscape(f.kind) +
+                         ", \"adapter\": " + jsonNumberOrNull(f.adapter < 0 ? -1 : f.adapter + 1) +
+                         ", \"host\": " + jsonEscape(f.host) + ", \"target\": " + jsonEscape(f.target) +
+                         ", \"reason\": " + jsonEscape(f.reason) + ", \"detail\": " + jsonEscape(f.detail) + "}");
+    return "{\n  \"transport\": " + jsonEscape(transportName) + ",\n  \"adapters\": " + jsonList(adapters) +
+           ",\n  \"drives\": " + jsonList(drives) + ",\n  \"left_out\": " + jsonList(leftOut) +
+           ",\n  \"transport_failures\": " + jsonList(failed) + ",\n  \"hint\": " + jsonTextOrNull(hint) + "\n}\n";
+}
+
 int listDrives() {
     const Options& o = options();
     if (o.rehearse) {
@@ -87,10 +147,13 @@ int listDrives() {
         return 2;
     }
     const std::vector<FoundDevice> found = transport->foundDevices();
-    const std::string text = listingText(*transport, found);
+    const std::string hint = transport->nothingFoundHint();
+    const std::string text = o.listJson ? listingJson(transportName(o), *transport, found,
+                                                      record::notedFailures(), hint)
+                                        : listingText(*transport, found);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    if (const std::string hint = transport->nothingFoundHint(); !hint.empty()) core::reportLine(hint);
+    if (!hint.empty()) core::reportLine(hint);
     const bool reached = transport->reached();
     transport->shutdown();
     const bool presented = std::any_of(found.begin(), found.end(), [](const FoundDevice& d) {

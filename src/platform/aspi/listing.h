@@ -16,6 +16,14 @@ namespace plat::aspi {
 //   left out  host 0 0:0:0:0  /dev/sg0  "ATA" "SAMSUNG SSD 870" "1B6Q": type 0, disk: not a tape drive
 std::string listingText(Transport& transport, const std::vector<FoundDevice>& found);
 
+// The same list as one JSON document (--list-drives=json; man/quenda.1
+// shows it): the transport, the adapters, the drives presented, the devices
+// left out with why, the transport's failures, and the hint when nothing is
+// presented (null otherwise).
+std::string listingJson(const std::string& transportName, Transport& transport,
+                        const std::vector<FoundDevice>& found, const std::vector<TransportFailure>& failures,
+                        const std::string& hint);
+
 // Makes the transport the options name, prints its list on standard output
 // (and on standard error why nothing is there) and shuts it down.  The exit
 // code: 0 when every part of the transport was reached and a drive is

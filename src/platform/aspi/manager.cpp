@@ -444,6 +444,15 @@ std::vector<FoundDevice> presentedDevices() {
     return presented;
 }
 
+std::string knownSerial(int adapter, int target) {
+    std::shared_ptr<Manager> m;
+    {
+        std::lock_guard<std::mutex> g(gManagerMutex);
+        m = gManager;
+    }
+    return m ? m->transport().knownSerial(adapter, target) : std::string();
+}
+
 void stopManager() {
     std::shared_ptr<Manager> m;
     {

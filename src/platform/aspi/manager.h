@@ -23,6 +23,10 @@ bool startManager(std::string& error);
 // The devices the running manager's transport presents to the program (none
 // without a manager).  Asks the transport, which sends nothing but INQUIRY.
 std::vector<FoundDevice> presentedDevices();
+// The serial number of the drive at adapter (0-based) and target as the
+// running manager's transport knows it without asking the drive; empty when
+// it does not (or there is no manager).
+std::string knownSerial(int adapter, int target);
 
 // Ends the transport's threads and flushes the trace.  The device and the
 // entry stay registered until the next boot; the entry does nothing then.

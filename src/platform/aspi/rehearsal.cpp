@@ -58,6 +58,8 @@ public:
     void shutdown() override { sim_->shutdown(); }
     std::vector<FoundDevice> foundDevices() override { return found_; }
     std::string nothingFoundHint() override { return hint_; }
+    // The real drives' serial numbers, which their stand-ins carry.
+    std::string knownSerial(int adapter, int target) override { return sim_->knownSerial(adapter, target); }
 
 private:
     std::unique_ptr<Transport> sim_;
@@ -99,6 +101,7 @@ std::vector<std::string> rehearsalDrives(const std::vector<FoundDevice>& found) 
             if (!extra.empty()) text += ",extra=" + escaped(extra);
             text += ",inquiry-bytes=" + std::to_string(std::min(length, 255));
         }
+        if (!d.serial.empty()) text += ",serial=" + escaped(d.serial.substr(0, 64));
         texts.push_back(std::move(text));
     }
     return texts;

@@ -81,6 +81,7 @@ struct FoundDevice {
     std::string where;     // "host 7 7:0:5:0" or the iSCSI URL with its LUN
     std::string nodes;     // "/dev/sg3 /dev/nst0"; empty for iSCSI
     std::string vendor, product, revision;  // INQUIRY, trailing blanks cut
+    std::string serial;    // unit serial number (VPD page 80h), blanks around cut; empty when unknown
     std::string leftOut;   // empty when presented, else why ("type 0, disk: not a tape drive")
     std::vector<uint8_t> inquiry;  // the standard INQUIRY data as read; empty when not read
 };
@@ -134,6 +135,14 @@ public:
     // generic without a SCSI host or without its driver, an iSCSI target
     // that could not be logged in to.
     virtual bool reached() { return true; }
+    // The serial number of the presented drive at adapter and target as far
+    // as the transport knows it without sending anything (from sysfs, from
+    // the login, from an earlier listing); empty otherwise.
+    virtual std::string knownSerial(int adapter, int target) {
+        (void)adapter;
+        (void)target;
+        return {};
+    }
 };
 
 }  // namespace plat::aspi

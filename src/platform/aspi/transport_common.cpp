@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 
 namespace plat::aspi {
@@ -59,6 +60,18 @@ uint32_t commandTimeoutMs(const std::vector<uint8_t>& cdb) {
         return kShortTimeoutMs;
     }
 }
+
+std::string serialOfVpdPage(const uint8_t* data, size_t size) {
+    if (data == nullptr || size < 4 || data[1] != 0x80) return {};
+    const size_t end = std::min(size, size_t(4) + (size_t(data[2]) << 8 | data[3]));
+    size_t from = 4, to = end;
+    const auto blank = [](uint8_t c) { return c == ' ' || c == 0; };
+    while (from < to && blank(data[from])) ++from;
+    while (to > from && blank(data[to - 1])) --to;
+    return std::string(reinterpret_cast<const char*>(data) + from, to - from);
+}
+
+std::vector<uint8_t> serialInquiryCdb() { return {0x12, 0x01, 0x80, 0x00, kSerialPageBytes, 0x00}; }
 
 ScsiCompletion statusOnly(uint8_t status) {
     ScsiCompletion c;

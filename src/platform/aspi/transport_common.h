@@ -38,6 +38,15 @@ std::string deviceTypeName(int type);
 // tape drive"); empty for a connected tape drive (type 1, qualifier 0).
 std::string whyNotATapeDrive(int type, int qualifier);
 
+// The unit serial number of a vital product data page 80h as a device
+// sends it (and as sysfs keeps it in vpd_pg80): the bytes after the page's
+// 4-byte header, within its page length, with blanks and zero bytes around
+// them cut.  Empty when the data is not page 80h or holds no serial number.
+std::string serialOfVpdPage(const uint8_t* data, size_t size);
+// INQUIRY with EVPD for page 80h, with room for kSerialPageBytes.
+constexpr uint8_t kSerialPageBytes = 252;
+std::vector<uint8_t> serialInquiryCdb();
+
 // A completion that carries nothing but its ASPI status.
 ScsiCompletion statusOnly(uint8_t status);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cctype>
 #include <deque>
+#include <iterator>
 
 #include "platform/door.h"
 #include "platform/pc/cp437.h"
@@ -130,6 +131,20 @@ void beginQuestion() {
 
 void questionAnswered() { gKeys.asking = false; }
 
+// An unattended run answers each wait as it comes: a line with "Y" and
+// Enter (the confirmation, or Enter after a message), a key with 9 (any
+// key a prompt takes, and the menu's quit).  The answer is typed only when
+// nothing of the previous one is left.
+constexpr KeyEvent kLineAnswer[] = {{'Y', 21, false}, {13, 28, false}};
+constexpr KeyEvent kKeyAnswer = {'9', 10, false};
+void answerWait(bool line) {
+    if (gKeys.source != KeySource::Answers || !gKeys.queue.empty()) return;
+    if (line)
+        gKeys.queue.insert(gKeys.queue.end(), std::begin(kLineAnswer), std::end(kLineAnswer));
+    else
+        gKeys.queue.push_back(kKeyAnswer);
+}
+
 void readStream(int timeoutMs) {
     if (gKeys.streamEnded) return;
     pollfd p{0, POLLIN, 0};
@@ -170,6 +185,10 @@ bool available(int timeoutMs) {
     case KeySource::Terminal:
         if (gKeys.queue.empty()) hooks().waitInput(timeoutMs);
         return !gKeys.queue.empty();
+    case KeySource::Answers:
+        // The screen is drawn (and Ctrl-C read) before each answer.
+        hooks().waitInput(0);
+        return !gKeys.queue.empty();
     }
     return false;
 }
@@ -182,6 +201,8 @@ bool exhausted() {
         return gKeys.streamEnded && gKeys.queue.empty();
     case KeySource::Terminal:
         return false;
+    case KeySource::Answers:
+        return gKeys.queue.empty();
     }
     return false;
 }
@@ -319,6 +340,7 @@ bool keyPressed() {
     core::hooks().service();
     if (core::gKeys.pendingScan >= 0) return true;
     core::beginQuestion();
+    core::answerWait(false);
     int wait = core::gKeys.source == core::KeySource::Script ? 0 : 10;
     if (core::available(wait)) {
         if (core::head().ctrlBreak) {
@@ -344,6 +366,7 @@ uint8_t readKey() {
         return scan;
     }
     core::beginQuestion();
+    core::answerWait(false);
     core::hooks().snapshot("key");
     core::KeyEvent k = core::takeKey();
     core::questionAnswered();
@@ -358,6 +381,7 @@ std::string readLine(int maxLength, bool* escaped) {
     core::hooks().service();
     core::gKeys.pendingScan = -1;
     core::beginQuestion();
+    core::answerWait(true);
     core::hooks().snapshot("line");
     if (escaped) *escaped = false;
     std::string line;

@@ -17,8 +17,10 @@ struct KeyEvent {
 };
 // Parses a --keys script.  false: error holds a one-line reason.
 bool parseKeyScript(std::string_view text, std::vector<KeyEvent>& keys, std::string& error);
-enum class KeySource { Script, Stream, Terminal };
-// Script keys (source Script), standard input (Stream), or the terminal.
+enum class KeySource { Script, Stream, Terminal, Answers };
+// Script keys (source Script), standard input (Stream), the terminal, or
+// the answers of an unattended run (Answers, --yes): every line asked for is
+// answered "Y" and Enter, every key asked for with 9.
 void resetKeyboard(KeySource source, std::vector<KeyEvent> script);
 // The terminal renderer hands over keys read from the terminal.
 void queueTerminalKey(KeyEvent k);

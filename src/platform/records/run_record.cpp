@@ -53,6 +53,7 @@ struct Result {
 struct Record {
     std::unique_ptr<core::RecordFile> file;
     std::string path;
+    std::map<std::pair<int, int>, std::string> serials;  // (-a number, ID) -> serial, from the run line
     bool runWritten = false;
     int adapter = 0;                // the program's -a number; 0 until it tells
     bool haveSettings = false;
@@ -127,7 +128,8 @@ std::string withoutCredentials(std::string_view where) {
 
 // The devices presented to the program: adapter as -a numbers it, SCSI ID,
 // where they are, their nodes and INQUIRY fields.
-std::string deviceFields() {
+// serials gets each device's serial number for the drive lines.
+std::string deviceFields(std::map<std::pair<int, int>, std::string>& serials) {
     std::string out = ",\"devices\":[";
     bool first = true;
     for (const aspi::FoundDevice& d : aspi::presentedDevices()) {
@@ -135,7 +137,10 @@ std::string deviceFields() {
                ",\"id\":" + std::to_string(d.target) + ",\"where\":" + quoted(withoutCredentials(d.where));
         if (!d.nodes.empty()) out += ",\"nodes\":" + quoted(d.nodes);
         out += ",\"vendor\":" + quoted(d.vendor) + ",\"product\":" + quoted(d.product) +
-               ",\"revision\":" + quoted(d.revision) + "}";
+               ",\"revision\":" + quoted(d.revision);
+        if (!d.serial.empty()) out += ",\"serial\":" + quoted(d.serial);
+        out += "}";
+        if (!d.serial.empty()) serials[{d.adapter + 1, d.target}] = d.serial;
         first = false;
     }
     return out + "]";
@@ -224,6 +229,7 @@ bool writeRunLine(const std::string& devices) {
         for (size_t i = 0; i < gRecord.passedOver.size(); ++i) line += (i ? "," : "") + quoted(gRecord.passedOver[i]);
         line += "]";
     }
+    if (options().yes) line += ",\"unattended\":true";
     if (gRecord.haveSettings) {
         line += ",\"adapter\":" + std::to_string(gRecord.adapter);
         line += imageFields(gRecord.imageFile);
@@ -297,11 +303,19 @@ std::string phasesJson(int adapter, int id) {
     return out + "]";
 }
 
+// The serial number of the drive at ID id of the program's adapter, as the
+// run line's devices tell it; empty when not known.
+std::string serialOf(int id) {
+    auto it = gRecord.serials.find({gRecord.adapter, id});
+    return it == gRecord.serials.end() ? std::string() : it->second;
+}
+
 void writeDriveLine(const Result& r) {
     if (!gRecord.file) return;
     std::string line = stamp("drive") + ",\"cycle\":" + std::to_string(gRecord.cycle) +
-                       ",\"adapter\":" + std::to_string(gRecord.adapter) + ",\"id\":" + std::to_string(r.id) +
-                       ",\"before\":" + quoted(r.before);
+                       ",\"adapter\":" + std::to_string(gRecord.adapter) + ",\"id\":" + std::to_string(r.id);
+    if (const std::string serial = serialOf(r.id); !serial.empty()) line += ",\"serial\":" + quoted(serial);
+    line += ",\"before\":" + quoted(r.before);
     if (r.haveAfter) line += ",\"after\":" + quoted(r.after);
     line += ",\"phases\":" + phasesJson(gRecord.adapter, r.id) + ",\"result\":" + quoted(r.result) +
             ",\"why\":" + quoted(r.why);
@@ -385,8 +399,16 @@ bool start(const std::string& path, std::string& error) {
     return true;
 }
 
+static std::vector<aspi::TransportFailure> gNotedFailures;  // under gMutex
+
+std::vector<aspi::TransportFailure> notedFailures() {
+    std::lock_guard<std::mutex> g(gMutex);
+    return gNotedFailures;
+}
+
 void noteTransportFailure(const aspi::TransportFailure& failure) {
     std::lock_guard<std::mutex> g(gMutex);
+    gNotedFailures.push_back(failure);
     if (!gRecord.file) return;
     const std::string line = failureLine(failure);
     if (gRecord.runWritten)
@@ -418,9 +440,11 @@ void notePosted(const Phase& phase) {
 }
 
 std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter,
-                        const std::string& after, const std::string& result, const std::string& why) {
-    std::string line = "quenda: -a" + std::to_string(adapter) + " ID " + std::to_string(id) + " " +
-                       (before.empty() ? "(not found before)" : glyphs(before));
+                        const std::string& after, const std::string& result, const std::string& why,
+                        const std::string& serial) {
+    std::string line = "quenda: -a" + std::to_string(adapter) + " ID " + std::to_string(id) + " ";
+    if (!serial.empty()) line += "serial " + glyphs(serial) + " ";
+    line += before.empty() ? "(not found before)" : glyphs(before);
     if (haveAfter) line += " -> " + (after.empty() ? std::string("(no answer)") : glyphs(after));
     line += ": " + result;
     if (!why.empty()) line += " (" + why + ")";
@@ -493,7 +517,7 @@ int finish(int code, EndKind how, int signal) {
         const bool plain = (r.result == "Good" || r.result == "Changeless") && !r.notable;
         std::fprintf(stderr, "%s\n",
                      core::shownText(summaryLine(gRecord.adapter, r.id, r.before, r.haveAfter, r.after, r.result,
-                                                 plain ? std::string() : r.why))
+                                                 plain ? std::string() : r.why, serialOf(r.id)))
                          .c_str());
     }
     if (gRecord.file) {
@@ -520,13 +544,21 @@ int finish(int code, EndKind how, int signal) {
 namespace plat {
 
 void noteRunSettings(int adapter, std::string_view imageFile) {
-    bool wanted;
+    bool wanted, recorded;
     {
         std::lock_guard<std::mutex> g(record::gMutex);
-        wanted = record::gRecord.file && !record::gRecord.runWritten;
+        recorded = record::gRecord.file != nullptr;
+        wanted = recorded && !record::gRecord.runWritten;
     }
-    const std::string devices = wanted ? record::deviceFields() : std::string();
+    std::map<std::pair<int, int>, std::string> serials;
+    const std::string devices = wanted ? record::deviceFields(serials) : std::string();
+    // Without a record the summary still names the drives' serial numbers
+    // where the transport knows them without asking.
+    for (int id = 0; !recorded && id <= 6; ++id)
+        if (std::string serial = aspi::knownSerial(adapter - 1, id); !serial.empty())
+            serials[{adapter, id}] = std::move(serial);
     std::lock_guard<std::mutex> g(record::gMutex);
+    if (wanted || !recorded) record::gRecord.serials = std::move(serials);
     record::gRecord.adapter = adapter;
     record::gRecord.imageFile = std::string(imageFile);
     record::gRecord.haveSettings = true;

@@ -4,10 +4,12 @@
 // whole and flushed to the disk as soon as it is known:
 //   run    when the program has its settings (or at the end, if it never got
 //          them): time, program arguments, transport, adapter, the devices
-//          presented, the image file with its size, CRC-32, family, revision;
-//   drive  one per drive per changer cycle: the identities before and after,
-//          each phase the drive went through (as the ASPI manager saw its
-//          requests) with status and sense summary, the result and why;
+//          presented with their serial numbers, the image file with its
+//          size, CRC-32, family, revision;
+//   drive  one per drive per changer cycle: the serial number, identities
+//          before and after, each phase the drive went through (as the ASPI
+//          manager saw its requests) with status and sense summary, the
+//          result and why;
 //   transport  a transport failure (a login that failed, a session lost, a
 //          node that cannot be opened, no SCSI host): kind, adapter, host,
 //          target, reason; after the run line, in the order they happened;
@@ -50,6 +52,9 @@ void notePosted(const Phase& phase);
 // A transport failure: a line of its own, held until the run line is
 // written.  Any thread.
 void noteTransportFailure(const aspi::TransportFailure& failure);
+// Every transport failure noted so far in this process (the drive list
+// shows them), whether or not a record is kept.
+std::vector<aspi::TransportFailure> notedFailures();
 
 // The end of the run: writes the drives still unfinished and the end line,
 // turns the exit code into the result code under --exit-status=results (for
@@ -60,6 +65,6 @@ int finish(int code, EndKind how, int signal);
 // The summary's line for a drive (also used by the tests).
 std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter,
                         const std::string& after, const std::string& result,
-                        const std::string& why);
+                        const std::string& why, const std::string& serial = "");
 
 }  // namespace plat::record

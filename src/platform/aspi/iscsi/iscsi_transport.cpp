@@ -568,6 +568,7 @@ private:
             if (task) scsi_free_scsi_task(task);
             // Without a LUN list, a LUN that says nothing is there is no LUN.
             if (!reported && (d.inquiry.empty() || (d.inquiry[0] >> 5) == 3)) continue;
+            if (d.leftOut.empty()) d.serial = serialOfLun(ctx, lun);
             if (d.leftOut.empty()) luns_.insert(lun);
             found.push_back(std::move(d));
         }
@@ -621,6 +622,17 @@ private:
         Step out;
         if (iscsi_logout_async(ctx_, stepDone, &out) == 0)
             serve(ctx_, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogoutWaitMs), false);
+    }
+
+    // A tape LUN's unit serial number (VPD page 80h), asked once at login;
+    // empty when the LUN has none to tell.
+    std::string serialOfLun(iscsi_context* ctx, int lun) {
+        scsi_task* task = command(ctx, iscsi_inquiry_task(ctx, lun, 1, 0x80, kSerialPageBytes, stepDone, &step_));
+        std::string serial;
+        if (task && task->status == SCSI_STATUS_GOOD)
+            serial = serialOfVpdPage(task->datain.data, static_cast<size_t>(std::max(task->datain.size, 0)));
+        if (task) scsi_free_scsi_task(task);
+        return serial;
     }
 
     // Queued requests go to libiscsi in order.  A LUN reset is a barrier:
@@ -898,6 +910,13 @@ public:
 
     bool reached() override {
         return std::all_of(adapters_.begin(), adapters_.end(), [](auto& a) { return a->loggedIn(); });
+    }
+
+    std::string knownSerial(int adapter, int target) override {
+        if (adapter < 0 || adapter >= adapterCount()) return {};
+        for (const FoundDevice& d : adapters_[static_cast<size_t>(adapter)]->found())
+            if (d.leftOut.empty() && d.target == target) return d.serial;
+        return {};
     }
 
     // Said when targets were logged in to and none presents a tape LUN; a

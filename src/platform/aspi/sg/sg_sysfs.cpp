@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "platform/aspi/transport_common.h"
@@ -72,6 +73,10 @@ void readDevice(const fs::path& device, SgNode& node) {
     node.model = readFirstLine(device / "model");
     node.revision = readFirstLine(device / "rev");
     node.tapeNode = tapeNodeOf(device);
+    // The page the kernel read at its scan, where it did: no command needed.
+    std::ifstream page(device / "vpd_pg80", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    node.serial = serialOfVpdPage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 bool sameAddress(const Hctl& a, const Hctl& b) {

@@ -24,6 +24,7 @@ struct SgNode {
     int qualifier = -1;    // peripheral qualifier (INQUIRY byte 0, bits 7-5); -1 when unknown
     std::string vendor, model, revision;  // trailing blanks cut
     std::string tapeNode;  // "nst0" when the tape driver made one
+    std::string serial;    // unit serial number from vpd_pg80; empty when sysfs has none
 };
 struct SgTopology {
     std::vector<SgHost> hosts;  // ascending host number
@@ -33,8 +34,8 @@ struct SgTopology {
 
 // The SCSI hosts and devices as a sysfs tree under sysRoot shows them:
 // sysRoot/class/scsi_host/hostN/proc_name, sysRoot/class/scsi_generic/sgN/device
-// (naming H:C:T:L; type, vendor, model, rev, inquiry and scsi_tape/nstN in
-// the device's directory) and sysRoot/class/scsi_device/H:C:T:L.
+// (naming H:C:T:L; type, vendor, model, rev, inquiry, vpd_pg80 and
+// scsi_tape/nstN in the device's directory) and sysRoot/class/scsi_device/H:C:T:L.
 SgTopology scanSysfs(const std::string& sysRoot);
 
 // Why a device is not presented to the program ("type 0, disk: not a tape

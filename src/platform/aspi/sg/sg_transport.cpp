@@ -255,6 +255,17 @@ public:
     std::string nothingFoundHint() override { return sg::nothingFoundHint(topology_, layout_); }
     bool reached() override { return !topology_.hosts.empty() && topology_.genericDriver; }
 
+    std::string knownSerial(int adapter, int target) override {
+        for (const SgPlaced& p : layout_.presented) {
+            if (p.adapter != adapter || p.target != target) continue;
+            if (!p.node.serial.empty()) return p.node.serial;
+            auto it = serials_.find(p.node.name);
+            return it == serials_.end() ? std::string() : it->second;
+        }
+        return {};
+    }
+
+
     void shutdown() override {
         if (shut_) return;
         shut_ = true;
@@ -308,6 +319,32 @@ private:
         return d;
     }
 
+    // One request of the transport's own (not the program's) on an open
+    // node, waited for here.
+    ScsiCompletion ask(OpenNode& node, const std::vector<uint8_t>& cdb, uint32_t length) {
+        ScsiRequest r;
+        r.cdb = cdb;
+        r.direction = Direction::In;
+        r.dataLength = length;
+        SgBuffers buffers;
+        sg_io_hdr_t hdr{};
+        prepareSgIo(r, buffers, hdr);
+        const int err = s_->devices->io(node.fd, hdr);
+        return err < 0 ? completeSgError(-err) : completeSgIo(r, hdr, buffers);
+    }
+
+    // The serial number: what sysfs keeps, else one INQUIRY for page 80h,
+    // asked once per node.
+    std::string serialOf(const SgPlaced& p, OpenNode& node) {
+        if (!p.node.serial.empty()) return p.node.serial;
+        if (auto it = serials_.find(p.node.name); it != serials_.end()) return it->second;
+        const ScsiCompletion c = ask(node, serialInquiryCdb(), kSerialPageBytes);
+        const std::string serial =
+            c.aspiStatus == kDone ? serialOfVpdPage(c.dataIn.data(), c.dataIn.size()) : std::string();
+        serials_[p.node.name] = serial;
+        return serial;
+    }
+
     // The device's own INQUIRY data, read now (what sysfs keeps is from the
     // kernel's scan, before any new firmware).  A device that cannot be
     // opened or does not answer keeps its place but is told as left out, as
@@ -322,15 +359,7 @@ private:
             d.leftOut = s_->devices->path(p.node.name) + " cannot be opened";
             return;
         }
-        ScsiRequest r;
-        r.cdb = {0x12, 0, 0, 0, kInquiryBytes, 0};
-        r.direction = Direction::In;
-        r.dataLength = kInquiryBytes;
-        SgBuffers buffers;
-        sg_io_hdr_t hdr{};
-        prepareSgIo(r, buffers, hdr);
-        const int err = s_->devices->io(node->fd, hdr);
-        const ScsiCompletion c = err < 0 ? completeSgError(-err) : completeSgIo(r, hdr, buffers);
+        const ScsiCompletion c = ask(*node, {0x12, 0, 0, 0, kInquiryBytes, 0}, kInquiryBytes);
         if (c.aspiStatus != kDone || c.dataIn.size() < 36) {
             d.leftOut = "does not answer INQUIRY";
             return;
@@ -344,6 +373,7 @@ private:
         d.product = field(16, 16);
         d.revision = field(32, 4);
         d.inquiry = c.dataIn;
+        d.serial = serialOf(p, *node);
     }
 
     void enqueue(const std::shared_ptr<Job>& job, uint32_t key, CompletionFn done) {
@@ -441,6 +471,7 @@ private:
     SgLayout layout_;
     std::vector<SgHost> hosts_;
     std::map<uint32_t, std::shared_ptr<Lane>> lanes_;  // under s_->mutex
+    std::map<std::string, std::string> serials_;       // node -> serial asked of the device
     ReportFn report_;
     FailureFn failed_;
     int64_t graceMs_;

@@ -100,6 +100,7 @@ struct DriveParse {
     std::string& error;
     std::string prefix;  // "--drive=TEXT: "
     std::string vendor, product, revision, extra;
+    std::optional<std::string> serial;
 
     bool fail(const std::string& why) {
         error = prefix + why;
@@ -153,6 +154,13 @@ bool applyRevision(DriveParse& p, const std::string& key, std::string_view value
 
 bool applyExtra(DriveParse& p, const std::string& key, std::string_view value) {
     return p.text(key, value, 4, p.extra);
+}
+
+bool applySerial(DriveParse& p, const std::string& key, std::string_view value) {
+    std::string v;
+    if (!p.text(key, value, 64, v)) return false;
+    p.serial = v;
+    return true;
 }
 
 bool applyNewExtra(DriveParse& p, const std::string& key, std::string_view value) {
@@ -254,6 +262,7 @@ constexpr DriveKey kDriveKeys[] = {
     {"rev", nullptr, applyRevision},
     {"extra", nullptr, applyExtra},
     {"new-extra", nullptr, applyNewExtra},
+    {"serial", nullptr, applySerial},
     {"inquiry-bytes", nullptr, applyInquiryBytes},
     {"ready-after", nullptr, applyReadyAfter},
     {"fail-write", nullptr, applyFailWrite},
@@ -297,9 +306,13 @@ std::string productOfFamily(int family) {
     return std::string(kModels[std::size(kModels) - 1].product);
 }
 
+std::string defaultSerial(int adapter, int id) {
+    return "SIMA" + std::to_string(adapter + 1) + "ID" + std::to_string(id);
+}
+
 bool parseDrive(std::string_view text, DriveDescription& desc, std::string& error) {
     desc = DriveDescription{};
-    DriveParse p{desc, error, "--drive=" + std::string(text) + ": ", {}, {}, {}, {}};
+    DriveParse p{desc, error, "--drive=" + std::string(text) + ": ", {}, {}, {}, {}, {}};
 
     std::vector<std::string_view> parts;
     for (size_t start = 0;;) {
@@ -331,6 +344,7 @@ bool parseDrive(std::string_view text, DriveDescription& desc, std::string& erro
     desc.product = padded(p.product, 16);
     desc.revision = padded(p.revision, 4);
     desc.extra = padded(p.extra, 4);
+    desc.serial = p.serial ? *p.serial : defaultSerial(desc.adapter, desc.id);
     return true;
 }
 

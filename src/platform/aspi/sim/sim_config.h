@@ -24,6 +24,7 @@ struct DriveDescription {
     std::string product;           // 16 bytes
     std::string revision;          // 4 bytes
     std::string extra;             // INQUIRY bytes 36-39
+    std::string serial;            // unit serial number, VPD page 80h
     std::optional<std::string> newExtra;  // bytes 36-39 after reprogramming
     int inquiryBytes = -1;         // -1: the drive's whole INQUIRY data
     int readyAfter = 0;            // TEST UNIT READY not ready this many times
@@ -59,5 +60,8 @@ std::string productOfFamily(int family);
 constexpr std::string_view kDefaultVendor = "KESTREL";
 constexpr std::string_view kDefaultRevision = "0100";
 constexpr std::string_view kDefaultExtra = "0001";
+// The serial number of a drive that names none: "SIMA1ID4" for ID 4 of
+// adapter 1 (0-based adapter 0).
+std::string defaultSerial(int adapter, int id);
 
 }  // namespace plat::aspi::sim

@@ -168,9 +168,28 @@ SimDrive::Outcome SimDrive::execute(const ScsiRequest& r, int64_t nowMs) {
 }
 
 SimDrive::Outcome SimDrive::inquiry(const ScsiRequest& r, int64_t) {
-    if (cdbByte(r, 1) & 0x01) return check(fieldSense(0x05, 0x24, 1, true));  // no vital product data pages
+    if (cdbByte(r, 1) & 0x01) return vitalProductData(r);
     std::vector<uint8_t> d = inquiryData(r.lun);
     if (d.size() > cdbByte(r, 4)) d.resize(cdbByte(r, 4));
+    return good(kInquiryMs, std::move(d));
+}
+
+// INQUIRY with EVPD: the list of pages (00h) and the unit serial number
+// (80h); any other page is an invalid CDB field (byte 2).  The allocation
+// length is CDB bytes 3-4.
+SimDrive::Outcome SimDrive::vitalProductData(const ScsiRequest& r) {
+    const uint8_t page = cdbByte(r, 2);
+    std::vector<uint8_t> d{uint8_t(r.lun == 0 ? 0x01 : 0x7F), page, 0, 0};
+    if (page == 0x00) {
+        d.insert(d.end(), {0x00, 0x80});
+    } else if (page == 0x80) {
+        d.insert(d.end(), desc_.serial.begin(), desc_.serial.end());
+    } else {
+        return check(fieldSense(0x05, 0x24, 2, true));
+    }
+    d[3] = uint8_t(d.size() - 4);
+    const size_t allocation = size_t(cdbByte(r, 3)) << 8 | cdbByte(r, 4);
+    if (d.size() > allocation) d.resize(allocation);
     return good(kInquiryMs, std::move(d));
 }
 

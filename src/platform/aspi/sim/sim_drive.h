@@ -87,6 +87,7 @@ private:
     };
     static const Command* commandFor(uint8_t opcode);
     Outcome inquiry(const ScsiRequest& r, int64_t nowMs);
+    Outcome vitalProductData(const ScsiRequest& r);
     Outcome testUnitReady(const ScsiRequest& r, int64_t nowMs);
     Outcome rewind(const ScsiRequest& r, int64_t nowMs);
     Outcome loadUnload(const ScsiRequest& r, int64_t nowMs);

@@ -195,9 +195,16 @@ public:
             d.vendor = trimmed(drive->desc().vendor);
             d.product = trimmed(drive->desc().product);
             d.revision = trimmed(drive->revision());
+            d.serial = drive->desc().serial;
             found.push_back(std::move(d));
         }
         return found;
+    }
+
+    std::string knownSerial(int adapter, int target) override {
+        std::lock_guard<std::mutex> g(bus_->m);
+        auto it = bus_->drives.find({adapter, target});
+        return it == bus_->drives.end() ? std::string() : it->second->desc().serial;
     }
 
     std::string nothingFoundHint() override {

@@ -16,6 +16,7 @@
 #include "platform/aspi/sim/sim_config.h"
 #include "platform/pc/clock.h"
 #include "support/completions.h"
+#include "support/json_tree.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ void buildServer(FakeRealBus& bus) {
     FoundDevice tape = device(0, 5, "host 7 7:0:5:0", "KESTREL", "KMT-6000", "0200");
     tape.nodes = "/dev/sg6 /dev/nst0";
     tape.inquiry = inquiryData("KESTREL", "KMT-6000", "0200", std::string("AB\0\x01", 4));
+    tape.serial = "K6A0012345";
     bus.found.push_back(tape);
     FoundDevice lto = device(1, 0, "host 9 9:0:0:0", "ACME", "ULTRIUM-TD5", "B6W1");
     lto.nodes = "/dev/sg9";
@@ -104,11 +106,86 @@ TEST(DriveList, AdaptersWithTheirDrivesThenTheDevicesLeftOutAndWhy) {
     bus.found[0].vendor = "KES\"TREL\x01";  // what a device sends is shown, never obeyed
     EXPECT_EQ(listingText(bus, bus.found),
               "-a1       host adapter \"mpt3sas\", SCSI ID 7\n"
-              "-a1 -id5  host 7 7:0:5:0  /dev/sg6 /dev/nst0  \"KES\\x22TREL\\x01\" \"KMT-6000\" \"0200\"\n"
+              "-a1 -id5  host 7 7:0:5:0  /dev/sg6 /dev/nst0  \"KES\\x22TREL\\x01\" \"KMT-6000\" \"0200\" serial \"K6A0012345\"\n"
               "-a2       host adapter \"qla2xxx\", SCSI ID 7\n"
               "-a2 -id0  host 9 9:0:0:0  /dev/sg9  \"ACME\" \"ULTRIUM-TD5\" \"B6W1\"\n"
               "left out  -a1 -id3  host 7 7:0:3:0  /dev/sg5  \"KESTREL\" \"KMT-2000\" \"0100\": /dev/sg5 cannot be opened\n"
               "left out  host 0 0:0:0:0  /dev/sg0  \"ATA\" \"SAMSUNG SSD 870\" \"1B6Q\": type 0, disk: not a tape drive\n");
+    EXPECT_EQ(bus.commands, 0);
+}
+
+// The JSON list holds what the text list shows, field by field, as one
+// document a strict reader takes whole; bytes a device sent stay data.
+TEST(DriveList, TheJsonDocumentHoldsEveryFieldOfTheTextList) {
+    FakeRealBus bus;
+    buildServer(bus);
+    bus.found[0].vendor = "KES\"TREL\x01";
+    bus.found[1].product = "ULTRIUM\\TD5\xE9";  // a backslash, and a byte of code page 437
+    const std::vector<TransportFailure> failures = {
+        {"login failed", 1, "192.0.2.7:3260", "iqn.2026-12.example:tapes", "no connection", "no route"}};
+    const json::Value doc = json::parse(listingJson("sg", bus, bus.found, failures, ""));
+    EXPECT_EQ(doc["transport"].text, "sg");
+    ASSERT_EQ(doc["adapters"].items.size(), 2u);
+    EXPECT_EQ(doc["adapters"].items[1]["adapter"].integer(), 2);
+    EXPECT_EQ(doc["adapters"].items[1]["name"].text, "qla2xxx");
+    EXPECT_EQ(doc["adapters"].items[1]["scsi_id"].integer(), 7);
+
+    struct Want {
+        const char* list;
+        size_t at;
+        std::optional<int> adapter, id;
+        std::vector<std::string> nodes;
+        std::string vendor, product, serial, reason;
+    } want[] = {
+        {"drives", 0, 1, 5, {"/dev/sg6", "/dev/nst0"}, "KES\"TREL\x01", "KMT-6000", "K6A0012345", ""},
+        {"drives", 1, 2, 0, {"/dev/sg9"}, "ACME", "ULTRIUM\\TD5\u0398", "", ""},
+        {"left_out", 0, 1, 3, {"/dev/sg5"}, "KESTREL", "KMT-2000", "", "/dev/sg5 cannot be opened"},
+        {"left_out", 1, std::nullopt, std::nullopt, {"/dev/sg0"}, "ATA", "SAMSUNG SSD 870", "",
+         "type 0, disk: not a tape drive"},
+    };
+    EXPECT_EQ(doc["drives"].items.size(), 2u);
+    EXPECT_EQ(doc["left_out"].items.size(), 2u);
+    for (const Want& w : want) {
+        SCOPED_TRACE(std::string(w.list) + " " + std::to_string(w.at));
+        ASSERT_GT(doc[w.list].items.size(), w.at);
+        const json::Value& d = doc[w.list].items[w.at];
+        EXPECT_EQ(d["adapter"].kind == json::Value::Null, !w.adapter.has_value());
+        EXPECT_EQ(d["adapter"].integer(), w.adapter.value_or(0));
+        EXPECT_EQ(d["id"].kind == json::Value::Null, !w.id.has_value());
+        EXPECT_EQ(d["id"].integer(), w.id.value_or(0));
+        std::vector<std::string> nodes;
+        for (const auto& n : d["nodes"].items) nodes.push_back(n.text);
+        EXPECT_EQ(nodes, w.nodes);
+        EXPECT_EQ(d["vendor"].text, w.vendor);
+        EXPECT_EQ(d["product"].text, w.product);
+        EXPECT_TRUE(d.has("revision"));
+        EXPECT_TRUE(d.has("where"));
+        EXPECT_EQ(d["serial"].kind == json::Value::Null, w.serial.empty());
+        EXPECT_EQ(d["serial"].text, w.serial);
+        EXPECT_EQ(d.has("reason"), !w.reason.empty());
+        EXPECT_EQ(d["reason"].text, w.reason);
+    }
+    EXPECT_EQ(doc["drives"].items[0]["where"].text, "host 7 7:0:5:0");
+    EXPECT_EQ(doc["drives"].items[0]["revision"].text, "0200");
+    ASSERT_EQ(doc["transport_failures"].items.size(), 1u);
+    const json::Value& failure = doc["transport_failures"].items[0];
+    EXPECT_EQ(failure["kind"].text, "login failed");
+    EXPECT_EQ(failure["adapter"].integer(), 2);
+    EXPECT_EQ(failure["host"].text, failures[0].host);
+    EXPECT_EQ(failure["target"].text, failures[0].target);
+    EXPECT_EQ(failure["reason"].text, failures[0].reason);
+    EXPECT_EQ(failure["detail"].text, failures[0].detail);
+    EXPECT_EQ(doc["hint"].kind, json::Value::Null);
+
+    // Nothing there: empty lists, and the hint the text list gives on
+    // standard error.
+    FakeRealBus empty;
+    const json::Value none = json::parse(listingJson("sg", empty, {}, {}, "quenda: no SCSI host"));
+    for (const char* list : {"adapters", "drives", "left_out", "transport_failures"}) {
+        EXPECT_EQ(none[list].kind, json::Value::Array) << list;
+        EXPECT_TRUE(none[list].items.empty()) << list;
+    }
+    EXPECT_EQ(none["hint"].text, "quenda: no SCSI host");
     EXPECT_EQ(bus.commands, 0);
 }
 
@@ -138,10 +215,11 @@ TEST(Rehearsal, DriveTextsGiveTheSimulatedBusTheRealDrivesFieldsByteForByte) {
         int id, adapter, family;
         std::string vendor, product, revision, extra;
         int inquiryBytes;
+        std::string serial;  // the real drive's, or the simulated bus's own
     } want[] = {
-        {5, 0, 3, "KESTREL ", "KMT-6000        ", "0200", std::string("AB\0\x01", 4), 40},
-        {0, 1, 0, "ACME    ", "ULTRIUM-TD5     ", "B6W1", "0001", -1},
-        {6, 1, 1, std::string("A,B%C\0  ", 8), "KMT-2000        ", "=1  ", "0001", 36},
+        {5, 0, 3, "KESTREL ", "KMT-6000        ", "0200", std::string("AB\0\x01", 4), 40, "K6A0012345"},
+        {0, 1, 0, "ACME    ", "ULTRIUM-TD5     ", "B6W1", "0001", -1, "SIMA2ID0"},
+        {6, 1, 1, std::string("A,B%C\0  ", 8), "KMT-2000        ", "=1  ", "0001", 36, "SIMA2ID6"},
     };
     for (size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE(texts[i]);
@@ -156,6 +234,7 @@ TEST(Rehearsal, DriveTextsGiveTheSimulatedBusTheRealDrivesFieldsByteForByte) {
         EXPECT_EQ(desc.revision, want[i].revision);
         EXPECT_EQ(desc.extra, want[i].extra);
         EXPECT_EQ(desc.inquiryBytes, want[i].inquiryBytes);
+        EXPECT_EQ(desc.serial, want[i].serial);
     }
 }
 
@@ -177,6 +256,7 @@ TEST(Rehearsal, TheSimulatedDrivesStandAtTheRealPlacesBehindTheRealAdaptersAndNo
     EXPECT_EQ(t->adapterInfo(0).managerId, "QUENDA ASPI/LNX ");
     EXPECT_EQ(t->adapterInfo(1).adapterId, "qla2xxx         ");
     EXPECT_EQ(t->foundDevices().size(), bus.found.size());
+    EXPECT_EQ(t->knownSerial(0, 5), "K6A0012345");  // the real drive's, for the summary
 
     Completions done;
     auto inquiry = [&](uint8_t a, uint8_t id, const std::string& name) {

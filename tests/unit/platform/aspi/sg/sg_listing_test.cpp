@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,12 @@ using namespace plat::aspi;
 using namespace plat::aspi::sg;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+// A VPD page 80h as a device sends it: the 4-byte header, then the serial
+// number (padded as the device pads it).
+std::string page80(const std::string& serial) {
+    return std::string{'\x01', '\x80', '\0', static_cast<char>(serial.size())} + serial;
+}
 
 // A sysfs tree as the kernel lays it out: device directories under
 // devices/, the class directories as links into them.
@@ -52,6 +59,7 @@ public:
         int sg = -1;   // sgN; -1: no generic node
         int nst = -1;  // nstN; -1: no tape node
         int qualifier = 0;
+        std::string vpdPage80 = {};  // the vpd_pg80 file's bytes; empty: no such file
     };
     void device(const Device& d) {
         Hctl a;
@@ -69,6 +77,7 @@ public:
         std::string inquiry(36, ' ');
         inquiry[0] = static_cast<char>(d.qualifier << 5 | d.type);
         std::ofstream(dir / "inquiry", std::ios::binary) << inquiry;
+        if (!d.vpdPage80.empty()) std::ofstream(dir / "vpd_pg80", std::ios::binary) << d.vpdPage80;
         fs::create_directories(dir / "scsi_device" / d.hctl);
         link(dir / "scsi_device" / d.hctl / "device", "../../../" + d.hctl);
         link(root_ / "class" / "scsi_device" / d.hctl, dir / "scsi_device" / d.hctl);
@@ -114,14 +123,15 @@ void buildServer(FakeSysfs& sys) {
     sys.device({"3:0:0:0", 5, "HL-DT-ST", "DVD-RAM GH24NSD1", "LG00", 3});
     sys.device({"6:0:0:0", 0, "Generic", "STORAGE DEVICE", "0828", 4});
     sys.device({"6:0:0:1", 0, "Generic", "STORAGE DEVICE", "0828", 5});
-    sys.device({"7:0:5:0", 1, "KESTREL", "KMT-6000", "0100", 6, 0});
+    sys.device({"7:0:5:0", 1, "KESTREL", "KMT-6000", "0100", 6, 0, 0, page80("K6A0012345")});
     sys.device({"7:0:5:1", 8, "KESTREL", "KML-8", "0010", 7});
     sys.device({"7:0:9:0", 13, "LSI", "SAS2X28", "0e12", 8});
 }
 
 // The machine's own sysfs with SG_IO faked: INQUIRY answers with the
 // drive's data as it is now (revision 0200, where sysfs still has the
-// 0100 of the kernel's scan); every command is recorded.
+// 0100 of the kernel's scan), INQUIRY with EVPD page 80h with the serial
+// number "HU1234ABCD"; every command is recorded.
 class ServerKernel : public SgDevices {
 public:
     explicit ServerKernel(std::string sysRoot) : sys_(linuxSgDevices(sysRoot, "/dev")) {}
@@ -133,8 +143,13 @@ public:
     }
     int io(int fd, sg_io_hdr_t& hdr) override {
         std::lock_guard l(m_);
-        calls.push_back({opened.at(static_cast<size_t>(fd - 101)), hdr.cmdp[0]});
-        if (hdr.cmdp[0] == 0x12) {
+        calls.push_back({opened.at(static_cast<size_t>(fd - 101)), hdr.cmdp[0], hdr.cmdp[1], hdr.cmdp[2]});
+        if (hdr.cmdp[0] == 0x12 && (hdr.cmdp[1] & 1)) {
+            const std::string page = page80("  HU1234ABCD  ");
+            const size_t n = std::min<size_t>(page.size(), hdr.dxfer_len);
+            std::copy(page.begin(), page.begin() + long(n), static_cast<uint8_t*>(hdr.dxferp));
+            hdr.resid = static_cast<int>(hdr.dxfer_len - n);
+        } else if (hdr.cmdp[0] == 0x12) {
             auto* p = static_cast<uint8_t*>(hdr.dxferp);
             std::fill(p, p + hdr.dxfer_len, ' ');
             p[0] = 0x01;
@@ -153,6 +168,7 @@ public:
     struct Call {
         std::string node;
         uint8_t opcode;
+        uint8_t evpd = 0, page = 0;  // CDB bytes 1 and 2
     };
     std::vector<std::string> opened;
     std::vector<Call> calls;
@@ -198,6 +214,7 @@ TEST(SgListing, OnARealServerTheSasTapeDriveIsAdapterOneIdFiveAndNothingElseIsPr
     EXPECT_EQ(drive.revision, "0200");  // the drive's own answer, not the kernel's old copy
     EXPECT_EQ(drive.leftOut, "");
     EXPECT_EQ(drive.inquiry.size(), 40u);
+    EXPECT_EQ(drive.serial, "K6A0012345");  // from vpd_pg80: no command asked for it
 
     struct Left {
         const char* where;
@@ -223,6 +240,7 @@ TEST(SgListing, OnARealServerTheSasTapeDriveIsAdapterOneIdFiveAndNothingElseIsPr
         EXPECT_EQ(d.target, -1);
         EXPECT_EQ(d.leftOut, left[i].why);
         EXPECT_TRUE(d.inquiry.empty());
+        EXPECT_EQ(d.serial, "");
     }
     // Listing sent one INQUIRY, to the tape drive alone.
     ASSERT_EQ(kernel->calls.size(), 1u);
@@ -267,6 +285,46 @@ TEST(SgListing, OnARealServerTheSasTapeDriveIsAdapterOneIdFiveAndNothingElseIsPr
     EXPECT_EQ(statuses, want);
     for (const auto& c : kernel->calls) EXPECT_EQ(c.node, "sg6");
     EXPECT_TRUE(lines.empty());
+}
+
+// Where sysfs keeps no usable page 80h, the drive is asked once, with one
+// INQUIRY for that page, however often the devices are listed; a drive that
+// has no serial number to tell leaves the serial empty.
+TEST(SgListing, WithoutVpdPage80InSysfsTheSerialIsAskedOnceWithEvpd) {
+    struct Case {
+        const char* name;
+        std::string vpdFile;
+        const char* serial;
+        size_t evpdCalls;
+    } cases[] = {
+        {"no vpd_pg80", "", "HU1234ABCD", 1},
+        {"another page in the file", std::string{'\x01', '\x83', '\0', '\x02', 'a', 'b'}, "HU1234ABCD", 1},
+        {"blanks only", page80("    "), "HU1234ABCD", 1},
+        {"a short file", std::string{'\x01', '\x80'}, "HU1234ABCD", 1},
+        {"a page length past its end", std::string{'\x01', '\x80', '\0', '\x20', 'A', 'B', '\0'}, "AB", 0},
+        {"padded with zero bytes", page80(std::string("\0XY 12\0\0", 8)), "XY 12", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSysfs sys;
+        sys.host(7, "mpt3sas");
+        sys.device({"7:0:5:0", 1, "KESTREL", "KMT-6000", "0100", 6, 0, 0, c.vpdFile});
+        auto kernel = std::make_shared<ServerKernel>(sys.root());
+        auto transport = makeSgTransport(kernel, nullptr, 50);
+        for (int listing = 0; listing < 2; ++listing) {
+            const std::vector<FoundDevice> found = transport->foundDevices();
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].serial, c.serial);
+        }
+        size_t evpd = 0;
+        for (const auto& call : kernel->calls) {
+            if (call.opcode != 0x12 || !(call.evpd & 1)) continue;
+            ++evpd;
+            EXPECT_EQ(call.page, 0x80);
+        }
+        EXPECT_EQ(evpd, c.evpdCalls);
+        transport->shutdown();
+    }
 }
 
 TEST(SgListing, AdaptersAreTheHostsWithATapeDriveInAscendingHostNumber) {

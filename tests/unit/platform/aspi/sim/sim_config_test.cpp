@@ -30,6 +30,7 @@ TEST(SimConfigTest, GoodDriveTexts) {
              EXPECT_FALSE(s.newExtra.has_value());
              EXPECT_EQ(s.inquiryBytes, -1);
              EXPECT_EQ(s.busyMs, 20000);
+             EXPECT_EQ(s.serial, "SIMA1ID0");
          }},
         {"6:KMT-6000,adapter=2,rev=R1,vendor=,product=AB%20CD,extra=%00%01,new-extra=ZZ",
          [](const DriveDescription& s) {
@@ -41,7 +42,11 @@ TEST(SimConfigTest, GoodDriveTexts) {
              EXPECT_EQ(s.product, "AB CD           ");
              EXPECT_EQ(s.extra, std::string("\0\1  ", 4));
              EXPECT_EQ(s.newExtra.value_or(""), "ZZ  ");
+             EXPECT_EQ(s.serial, "SIMA2ID6");  // the adapter counts, wherever it is given
          }},
+        {"4:KMT-6000,serial=HU%2012-AB",
+         [](const DriveDescription& s) { EXPECT_EQ(s.serial, "HU 12-AB"); }},
+        {"4:KMT-6000,serial=", [](const DriveDescription& s) { EXPECT_EQ(s.serial, ""); }},
         {"3:other,inquiry-bytes=20,ready-after=5,no-cartridge,write-protect",
          [](const DriveDescription& s) {
              EXPECT_EQ(s.family, 0);
@@ -106,6 +111,9 @@ TEST(SimConfigTest, MalformedDriveTextsNameTheBadPart) {
         {"1:KMT-2000,=1", "--drive=1:KMT-2000,=1: empty key"},
         {"1:KMT-2000,,vanish", "--drive=1:KMT-2000,,vanish: empty key"},
         {"1:KMT-2000,rev=12345", "--drive=1:KMT-2000,rev=12345: rev is at most 4 characters"},
+        {"1:KMT-2000,serial=12345678901234567890123456789012345678901234567890123456789012345",
+         "--drive=1:KMT-2000,serial=12345678901234567890123456789012345678901234567890123456789012345: serial is at "
+         "most 64 characters"},
         {"1:KMT-2000,vendor=%4", "--drive=1:KMT-2000,vendor=%4: vendor: bad %XX escape in \"%4\""},
         {"1:KMT-2000,adapter=0", "--drive=1:KMT-2000,adapter=0: adapter must be 1-8"},
         {"1:KMT-2000,adapter", "--drive=1:KMT-2000,adapter: adapter needs a value (adapter=...)"},

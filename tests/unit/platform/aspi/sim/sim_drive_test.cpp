@@ -67,6 +67,42 @@ TEST_F(SimDriveTest, InquiryDataOfEachModel) {
     EXPECT_EQ(run(lun).data[0], 0x7F);
 }
 
+// INQUIRY with EVPD: the page list and the unit serial number, the length
+// the allocation (CDB bytes 3-4) leaves; any other page is refused.  The
+// standard data is not touched by it.
+TEST_F(SimDriveTest, VitalProductDataGivesThePageListAndTheSerialNumber) {
+    boot({"0:KMT-6000,serial=HU%2012AB", "1:KMT-2000"});
+    auto evpd = [&](uint8_t target, uint8_t page, uint16_t allocation) {
+        Request r;
+        r.target = target;
+        r.cdb = {0x12, 0x01, page, uint8_t(allocation >> 8), uint8_t(allocation), 0};
+        r.dataIn = allocation;
+        return run(r);
+    };
+    struct Case {
+        uint8_t target, page;
+        uint16_t allocation;
+        Bytes data;
+    } cases[] = {
+        {0, 0x80, 252, {0x01, 0x80, 0x00, 0x07, 'H', 'U', ' ', '1', '2', 'A', 'B'}},
+        {1, 0x80, 252, {0x01, 0x80, 0x00, 0x08, 'S', 'I', 'M', 'A', '1', 'I', 'D', '1'}},
+        {0, 0x80, 6, {0x01, 0x80, 0x00, 0x07, 'H', 'U'}},
+        {0, 0x00, 252, {0x01, 0x00, 0x00, 0x02, 0x00, 0x80}},
+        {0, 0x00, 0x100 + 4, {0x01, 0x00, 0x00, 0x02, 0x00, 0x80}},  // a length above 255 takes byte 3
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("ID " + std::to_string(c.target) + " page " + std::to_string(c.page) + " allocation " +
+                     std::to_string(c.allocation));
+        const Result r = evpd(c.target, c.page, c.allocation);
+        ASSERT_EQ(r.status, 1);
+        EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + long(std::min(r.data.size(), c.data.size()))), c.data);
+    }
+    const Result other = evpd(0, 0x83, 252);
+    EXPECT_EQ(other.status, 4);
+    EXPECT_EQ(other.code(), "05-24:00");
+    EXPECT_EQ(inquiry(0, 40).data[0], 0x01);
+}
+
 // --- Readiness -------------------------------------------------------------------
 
 TEST_F(SimDriveTest, TestUnitReadyFollowsTheCartridge) {
