@@ -50,12 +50,16 @@ replies() {
 }
 
 # Every option --help lists is offered for its name less its last letter:
-# with "=" when it takes a value after one, alone otherwise.
+# with "=" when it takes a value after one, alone otherwise, and both ways
+# when its value may be left out ("[=").
 for tool in quenda quenda-mkimage quenda-vdrive; do
     "$WORK/bin/$tool" --help | grep -oE '^ {2}--[a-z][a-z0-9-]*(\[=|=)?' | sed 's/^ *//' >"$WORK/$tool.options"
     [ -s "$WORK/$tool.options" ] || fail "$tool --help lists no option"
     lines=()
-    while read -r opt; do lines+=("$tool ${opt:0:$((${#opt} - 1))}"); done <"$WORK/$tool.options"
+    while read -r opt; do
+        name=${opt%%[[=]*}
+        lines+=("$tool ${name:0:$((${#name} - 1))}")
+    done <"$WORK/$tool.options"
     mapfile -t got < <(replies "${lines[@]}")
     i=0
     while read -r opt; do

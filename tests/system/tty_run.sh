@@ -88,8 +88,9 @@ wait_or_show "__END__" || fail "the program did not end after 9"
 grep -q '^__END__ 0$' <(pane) || fail "exit code is not 0: $(pane | grep __END__)"
 # The screen was cleared before the end, and once the terminal is restored
 # the summary of the drives stays in it: above the end marker there is the
-# report's verdict for ID 4 and nothing else.
-above=$(pane | sed -n '/^__END__/q;p' | sed 's/ *$//' | grep -v '^$')
+# report's verdict for ID 4 and nothing else (a line longer than the
+# terminal is wrapped by it: -J joins it again).
+above=$(pane -J | sed -n '/^__END__/q;p' | sed 's/ *$//' | grep -v '^$')
 [ "$above" = "quenda: -a1 ID 4 serial SIMA1ID4 KESTRE KMT-4000 0100 -> KESTRE KMT-4000 0200: Good" ] || {
     fail "the terminal does not show the summary alone after the end"
     pane
