@@ -45,7 +45,11 @@ while read -r name keys image shows; do
     posted_cdbs 1 | grep -q '^12' || fail "$name: the trace has no INQUIRY to ID 1"
     [ -z "$(posted_cdbs '[0-9]*' | grep -vi -e '^12' -e '^00')" ] ||
         fail "$name: the trace posted more than INQUIRY and TEST UNIT READY: $(posted_cdbs '[0-9]*' | grep -vi -e '^12' -e '^00' | head -3)"
-    [ -z "$(stderr_besides_summary)" ] || fail "$name: standard error: $(cat "$WORK/err")"
+    declined="quenda: declined at the confirmation: nothing was sent to any drive"
+    case $name in
+    no | esc) grep -qxF "$declined" "$WORK/err" || fail "$name: no line says the run was declined: $(cat "$WORK/err")" ;;
+    esac
+    [ -z "$(stderr_besides_summary | grep -vxF "$declined")" ] || fail "$name: standard error: $(cat "$WORK/err")"
     [ "$(image_state "$WORK/$image")" = "$before" ] || fail "$name: the image changed: $before -> $(image_state "$WORK/$image")"
 done <<'CASES'
 short  \r99  short.img  File size:40000, Expected:633160

@@ -28,6 +28,6 @@ expect_text "Wait 10 seconds .........."
 [ -z "$(stderr_besides_summary)" ] || fail "standard error: $(cat "$WORK/err")"
 # Each drive has its line in the summary.
 for id in 1 2; do
-    grep -qxF "quenda: -a1 ID $id serial beaf1$id IET VIRTUAL-TA 0001 -> IET VIRTUAL-TA 0001: Changeless" "$WORK/err" || fail "no summary line for ID $id: $(cat "$WORK/err")"
+    grep -qxF "quenda: -a1 ID $id serial beaf1$id IET VIRTUAL-TA 0001 -> IET VIRTUAL-TA 0001: Changeless (the download failed at chunk 1 (05-20:00-00); it was not told to reprogram)" "$WORK/err" || fail "no summary line for ID $id: $(cat "$WORK/err")"
 done
 echo PASS

@@ -25,6 +25,6 @@ expect_text " Finished"
 [ -z "$(stderr_besides_summary)" ] || fail "standard error: $(cat "$WORK/err")"
 # Each drive has its line in the summary.
 for id in 1 2; do
-    grep -qxF "quenda: -a1 ID $id serial beaf1$id IET VIRTUAL-TA 0001: Fail (failed during the cycle, error code: 05-20:00-00)" "$WORK/err" || fail "no summary line for ID $id: $(cat "$WORK/err")"
+    grep -qxF "quenda: -a1 ID $id serial beaf1$id IET VIRTUAL-TA 0001: Fail (the tape header failed at part 1 of 4 (05-20:00-00); it was not told to write the tape)" "$WORK/err" || fail "no summary line for ID $id: $(cat "$WORK/err")"
 done
 echo PASS
