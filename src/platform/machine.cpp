@@ -23,6 +23,7 @@
 #include "platform/records/record_file.h"
 
 #include "platform/aspi/manager.h"
+#include "platform/aspi/trace.h"
 #include "platform/records/run_record.h"
 
 namespace plat {
@@ -50,7 +51,10 @@ private:
 class MachineHooks : public Hooks {
 public:
     void service() override { core::service(); }
-    void flushRecords() override { core::flushRecords(); }
+    void flushRecords() override {
+        core::flushRecords();
+        aspi::flushTrace();
+    }
     void snapshot(const char* reason) override { core::snapshot(reason); }
     void transcriptText(std::string_view codes) override { core::transcriptText(codes); }
     void transcriptEvent(const char* key) override { core::transcriptEvent(key); }

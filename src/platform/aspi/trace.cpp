@@ -15,6 +15,11 @@ namespace {
 
 std::mutex gTraceMutex;
 std::unique_ptr<core::RecordFile> gTrace;
+// Lines not yet written: a post or a completion only appends to them; they
+// go to the file at the program's next wait (flushTrace), and at once when
+// they grow past kTraceHeld.
+std::string gTraceLines;
+constexpr size_t kTraceHeld = 64 * 1024;
 
 std::string clockTime(int64_t msOfDay) {
     msOfDay %= 86400000;
@@ -42,12 +47,23 @@ bool openTrace(const std::string& path, std::string& error) {
 
 void closeTrace() {
     std::unique_ptr<core::RecordFile> trace;
+    std::string held;
     {
         std::lock_guard<std::mutex> g(gTraceMutex);
         trace = std::move(gTrace);
+        held.swap(gTraceLines);
     }
     // Outside the lock: writers on other threads never wait for the end.
-    if (trace) trace->close();
+    if (!trace) return;
+    if (!held.empty()) trace->write(held);
+    trace->close();
+}
+
+void flushTrace() {
+    std::lock_guard<std::mutex> g(gTraceMutex);
+    if (!gTrace || gTraceLines.empty()) return;
+    gTrace->write(gTraceLines);
+    gTraceLines.clear();
 }
 
 bool traceOn() {
@@ -62,7 +78,12 @@ void traceLine(const std::string& fields) {
     const int64_t ofDay = clock::timeOfDayMs();
     std::string line = "{\"time\":\"" + clockTime(ofDay) + "\",\"at\":" + std::to_string(at) + "," + fields + "}\n";
     std::lock_guard<std::mutex> g(gTraceMutex);
-    if (gTrace) gTrace->write(line);
+    if (!gTrace) return;
+    gTraceLines += line;
+    if (gTraceLines.size() >= kTraceHeld) {
+        gTrace->write(gTraceLines);
+        gTraceLines.clear();
+    }
 }
 
 std::string hexBytes(const uint8_t* p, size_t n) {
