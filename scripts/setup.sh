@@ -9,7 +9,7 @@ cd "$here"
 mode=${1:-run}
 
 packages=(build-essential cmake pkg-config libncurses-dev libgtest-dev googletest
-          libiscsi-dev zlib1g-dev)
+          libiscsi-dev zlib1g-dev libssl-dev)
 if [ "$mode" = test ]; then
   # the test suite also drives a real terminal, measures sound, talks to an
   # iSCSI target and boots a guest kernel with SCSI debug devices and the

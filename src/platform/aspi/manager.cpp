@@ -44,6 +44,7 @@ struct Posted {
     Direction direction = Direction::None;
     std::vector<uint8_t> cdb;
     std::string cdbHex;
+    int64_t postedMs = 0;  // platform clock
 };
 
 struct Block {
@@ -138,6 +139,8 @@ void notePhase(const Posted& p, const ScsiCompletion* c) {
     ph.target = p.target;
     ph.cdb = p.cdb;
     ph.withdrawn = c == nullptr;
+    ph.postedMs = p.postedMs;
+    ph.endedMs = clock::nowMs();
     if (c) {
         ph.status = c->aspiStatus;
         ph.hostStatus = c->hostStatus;
@@ -203,6 +206,8 @@ void Manager::entry(FarPtr argument) {
             p.cdbHex = hexBytes(block + srb::kCdb, p.cdbLength);
         }
     }
+
+    p.postedMs = clock::nowMs();
 
     uint64_t gen;
     bool withdrew = false;

@@ -3,11 +3,16 @@
 #include "platform/records/run_record.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +46,7 @@ struct DrivePhase {
     std::string name;
     std::string outcome;  // status, host and target status, sense summary as JSON fields
     int count = 0;
+    int64_t firstPostedMs = 0, lastEndedMs = 0;  // the phase took the time between
 };
 
 struct Result {
@@ -54,6 +60,7 @@ struct Record {
     std::unique_ptr<core::RecordFile> file;
     std::string path;
     std::map<std::pair<int, int>, std::string> serials;  // (-a number, ID) -> serial, from the run line
+    std::string runId;              // on every line
     bool runWritten = false;
     int adapter = 0;                // the program's -a number; 0 until it tells
     bool haveSettings = false;
@@ -89,8 +96,58 @@ std::string hostTime() {
     return s;
 }
 
+// A fresh run's identifier: 128 random bits in the form of a UUID
+// (version 4); the clock and the process where the system gives no random
+// bytes.
+std::string newRunId() {
+    uint8_t b[16] = {};
+    if (::getrandom(b, sizeof b, GRND_NONBLOCK) != ssize_t(sizeof b)) {
+        const uint64_t t = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+        const uint64_t pid = uint64_t(::getpid());
+        for (int i = 0; i < 8; ++i) {
+            b[i] = uint8_t(t >> (8 * i));
+            b[8 + i] = uint8_t(pid >> (8 * i));
+        }
+    }
+    b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+    b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+    char out[40];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// The name of the user the run is made as (its numeric ID when the system
+// has no name for it).
+std::string userName() {
+    const uid_t uid = ::getuid();
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// The file's absolute path with every link followed (the path itself, made
+// absolute, when that cannot be done).
+std::string absolutePath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return resolved;
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
 std::string stamp(const char* kind) {
-    return std::string("{\"record\":\"") + kind + "\",\"time\":" + quoted(hostTime()) +
+    return std::string("{\"record\":\"") + kind + "\",\"run_id\":" + quoted(gRecord.runId) +
+           ",\"time\":" + quoted(hostTime()) +
            ",\"clock\":" + quoted(core::formatTimeOfDay(clock::timeOfDayMs()));
 }
 
@@ -190,7 +247,9 @@ std::string imageFields(const std::string& dosName) {
     ::close(fd);
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", unsigned(aspi::crc32(data.data(), data.size())));
-    out += ",\"found\":true,\"size\":" + std::to_string(data.size()) + ",\"crc32\":" + quoted(crc);
+    out += ",\"found\":true,\"path\":" + quoted(absolutePath(where.path)) +
+           ",\"size\":" + std::to_string(data.size()) + ",\"crc32\":" + quoted(crc) +
+           ",\"sha256\":" + quoted(sha256Hex(data.data(), data.size()));
     namespace img = aspi::image;
     if (data.size() >= img::kHeaderLength &&
         std::memcmp(data.data(), img::kMark.data(), img::kMark.size()) == 0) {
@@ -220,7 +279,8 @@ std::string failureLine(const aspi::TransportFailure& f) {
 bool writeRunLine(const std::string& devices) {
     if (gRecord.runWritten || !gRecord.file) return true;
     gRecord.runWritten = true;
-    std::string line = stamp("run") + ",\"version\":" + quoted(QUENDA_PACKAGE_VERSION) + ",\"arguments\":[";
+    std::string line = stamp("run") + ",\"version\":" + quoted(QUENDA_PACKAGE_VERSION) +
+                       ",\"host\":" + quoted(hostName()) + ",\"user\":" + quoted(userName()) + ",\"arguments\":[";
     const auto& args = options().programArgs;
     for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + quoted(args[i]);
     line += "]" + transportFields() + devices;
@@ -296,7 +356,8 @@ std::string phasesJson(int adapter, int id) {
         bool first = true;
         for (const DrivePhase& p : it->second) {
             out += (first ? "{" : ",{") + std::string("\"phase\":") + quoted(p.name) +
-                   ",\"count\":" + std::to_string(p.count) + "," + p.outcome + "}";
+                   ",\"count\":" + std::to_string(p.count) + "," + p.outcome +
+                   ",\"ms\":" + std::to_string(std::max<int64_t>(0, p.lastEndedMs - p.firstPostedMs)) + "}";
             first = false;
         }
     }
@@ -384,10 +445,24 @@ Reason reasonOf(int id, const std::string& result, ResultBasis basis, const std:
 
 }  // namespace
 
+std::string sha256Hex(const uint8_t* data, size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
 bool start(const std::string& path, std::string& error) {
     std::lock_guard<std::mutex> g(gMutex);
     if (gRecord.file) gRecord.file->close();
     gRecord = Record{};
+    gRecord.runId = newRunId();
     if (path.empty()) return true;
     std::string why;
     gRecord.file = core::RecordFile::open(path, "--record=" + path, why, core::RecordFile::Mode::AppendDurable);
@@ -426,9 +501,10 @@ void notePhase(const Phase& phase) {
     const std::string name = phaseName(phase), outcome = phaseOutcome(phase);
     if (!list.empty() && list.back().name == name && list.back().outcome == outcome) {
         ++list.back().count;
+        list.back().lastEndedMs = phase.endedMs;
         return;
     }
-    list.push_back(DrivePhase{name, outcome, 1});
+    list.push_back(DrivePhase{name, outcome, 1, phase.postedMs, phase.endedMs});
 }
 
 void notePosted(const Phase& phase) {

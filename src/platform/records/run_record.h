@@ -14,6 +14,10 @@
 //          node that cannot be opened, no SCSI host): kind, adapter, host,
 //          target, reason; after the run line, in the order they happened;
 //   end    exit code and how the run ended ("declined" at the confirmation).
+// Every line carries the run's identifier (run_id), so that the lines of
+// runs that append to one file can be told apart; the run line names the
+// host, the user, and the image's absolute path and SHA-256; each phase of
+// a drive line the milliseconds it took (ms).
 // When the run line cannot be written, the run is refused (exit code 2)
 // before the program sends anything but the scan's INQUIRY.
 // The program tells what only it decides through the note services of
@@ -43,6 +47,7 @@ struct Phase {
     bool withdrawn = false;
     uint8_t status = 0, hostStatus = 0, targetStatus = 0;
     std::vector<uint8_t> sense;
+    int64_t postedMs = 0, endedMs = 0;  // on the platform clock
 };
 void notePhase(const Phase& phase);
 // A request posted: until it ends it counts as still out (a run that ends
@@ -66,5 +71,9 @@ int finish(int code, EndKind how, int signal);
 std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter,
                         const std::string& after, const std::string& result,
                         const std::string& why, const std::string& serial = "");
+
+// The SHA-256 of a file's bytes as sha256sum prints it (64 lower-case hex
+// digits); empty when it cannot be computed.
+std::string sha256Hex(const uint8_t* data, size_t size);
 
 }  // namespace plat::record
