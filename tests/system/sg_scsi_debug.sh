@@ -175,8 +175,9 @@ section() {
 rc_of() {
     tr -d '\r' <"$log" | awk -v name="$1" '$1 == "===" && $2 == "RC" && $3 == name {print $4}'
 }
-expect() {  # expect SECTION TEXT
-    section "$1" | grep -qF -- "$2" || fail "$1 never showed: $2"
+expect() {  # expect SECTION TEXT (a summary line's serial number left out)
+    section "$1" | sed -E 's/^(quenda: -a[0-9]+ ID [0-9]+) serial [^ ]+ /\1 /' | grep -qF -- "$2" ||
+        fail "$1 never showed: $2"
 }
 count_completions() {  # count_completions SECTION CDB-PREFIX STATUS
     section "$1" | grep '"event":"complete"' | grep -i "\"cdb\":\"$2" | grep -c "\"status\":$3,"
@@ -191,7 +192,7 @@ commands_to() {  # commands_to RUN DISK|TAPE: what reached the device during the
     echo $((after - before))
 }
 own_err() {  # own_err RUN: its standard error without the drives' summary at the end
-    section "$1.err" | grep . | grep -v -E '^quenda: (-a[0-9]+ ID [0-9]+ |cycle [0-9]+:)'
+    section "$1.err" | grep . | grep -v -E '^quenda: (-a[0-9]+ ID [0-9]+ |cycle [0-9]+:|declined at the confirmation: nothing was sent to any drive$)'
 }
 posts() {  # posts SECTION: the posted SCSI requests, as adapter target cdb
     section "$1" | grep '"event":"post","command":2,' |
@@ -202,6 +203,7 @@ posts() {  # posts SECTION: the posted SCSI requests, as adapter target cdb
 # never touched.
 [ "$(rc_of notape)" = 0 ] || fail "the run without a tape drive ended with code $(rc_of notape)"
 expect notape.err "quenda: 1 SCSI host, but no tape drive among the 1 device on it"
+expect notape.err "quenda: declined at the confirmation: nothing was sent to any drive"
 [ "$(own_err notape | wc -l)" = 1 ] || fail "not one line on standard error: $(own_err notape)"
 [ "$(commands_to notape disk)" = 0 ] || fail "the disk got $(commands_to notape disk) commands"
 if section notape.screen | grep -q "^ID:"; then fail "the run without a tape drive found one"; fi
@@ -346,7 +348,7 @@ expect rehearse.err "quenda: -a1 ID 0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 02
 expect nosg.err "quenda: the SCSI generic driver is not loaded"
 expect nosg.err '"modprobe sg"'
 [ "$(own_err nosg | wc -l)" = 1 ] || fail "not one line on standard error: $(own_err nosg)"
-[ "$(rc_of nosglist)" = 0 ] || fail "--list-drives without sg ended with code $(rc_of nosglist)"
+[ "$(rc_of nosglist)" = 3 ] || fail "--list-drives without sg ended with code $(rc_of nosglist), not 3 (not reached)"
 expect nosglist.out 'left out  host 0 0:0:0:0  "Linux" "scsi_debug" "0191": type 0, disk: not a tape drive'
 expect nosglist.out 'left out  host 1 1:0:0:0  /dev/nst0  "Linux" "scsi_debug" "0191": no SCSI generic node: load the sg module (modprobe sg)'
 [ "$(section nosglist.out | grep -c .)" = 2 ] || fail "the list without sg is not 2 lines: $(section nosglist.out)"
