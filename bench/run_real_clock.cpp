@@ -101,9 +101,10 @@ long long pollTime(long long latency, int polls) {
 // The pause that follows a tone of this frequency in the program's patterns.
 int pauseAfterTone(int hz) {
     switch (hz) {
-        case 127: return 100;            // beep(127, 63, 10)
-        case 1023: case 255: return 500;  // beep(…, 127, 50)
-        default: return 31;              // a sweep step
+    case 127: return 100;  // beep(127, 63, 10)
+    case 1023:
+    case 255: return 500;  // beep(…, 127, 50)
+    default: return 31;    // a sweep step
     }
 }
 
@@ -199,8 +200,8 @@ int main(int argc, char** argv) {
     }
     if (broadcastFirstPost >= 0) broadcast = broadcastLastDone - broadcastFirstPost;
     const long long start = 1000;  // the one-second pause before the changer
-    const long long required = calibration + start + singleCommands + broadcast + statusLines + countdown +
-                               resetWait + toneTime + spins;
+    const long long required =
+        calibration + start + singleCommands + broadcast + statusLines + countdown + resetWait + toneTime + spins;
 
     std::printf("\nreport lines \" Good\": %d of 7\n", goodLines);
     std::printf("\n1. elapsed time against the waits the program has to make\n");

@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
         for (Records kind : {Records::None, Records::Trace, Records::Every}) {
             std::vector<std::string> args = baseArgs();
             if (kind == Records::Every) {
-                args.insert(args.end(), {"--snapshots=" + snapshots.string(), "--transcript=" + transcript.string(),
-                                         "--trace=" + trace.string(), "--speaker=log:" + tones.string()});
+                args.insert(args.end(),
+                            {"--snapshots=" + snapshots.string(), "--transcript=" + transcript.string(),
+                             "--trace=" + trace.string(), "--speaker=log:" + tones.string()});
             } else {
                 if (kind == Records::Trace) args.push_back("--trace=" + trace.string());
                 args.push_back("--speaker=off");

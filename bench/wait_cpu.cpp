@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
     std::printf("   CPU / wall   %.5f (%.4f %%)\n", cpu / wall, 100.0 * cpu / wall);
     if (shortWaits > 0) {
         std::printf("%d short waits (1 to 37 hundredths): the hundredth each ended on\n", shortWaits);
-        for (const auto& [by, count] : late)
-            std::printf("   %+d against the asked one: %d\n", by, count);
+        for (const auto& [by, count] : late) std::printf("   %+d against the asked one: %d\n", by, count);
     }
     return 0;
 }

@@ -136,8 +136,8 @@ inline std::string replayTranscript(const std::filesystem::path& file) {
             if (glyph != screen.glyph(col, r) || got.attr != screen.attr(col, r)) {
                 char buf[200];
                 std::snprintf(buf, sizeof buf,
-                              "cell (%d,%d) holds code %d attr %d; the program wrote \"%s\" attr %d", col,
-                              r, got.code, got.attr, screen.glyph(col, r).c_str(), screen.attr(col, r));
+                              "cell (%d,%d) holds code %d attr %d; the program wrote \"%s\" attr %d", col, r,
+                              got.code, got.attr, screen.glyph(col, r).c_str(), screen.attr(col, r));
                 return buf;
             }
         }

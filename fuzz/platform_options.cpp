@@ -36,7 +36,8 @@ void checkDrive(std::string_view text) {
     if (desc.id < 0 || desc.id > 6) fail("--drive accepted an ID outside 0-6");
     if (desc.family < 0 || desc.family > 3) fail("--drive gave a family outside 0-3");
     if (desc.adapter < 0 || desc.adapter > 7) fail("--drive gave an adapter outside 1-8");
-    if (desc.vendor.size() != 8 || desc.product.size() != 16 || desc.revision.size() != 4 || desc.extra.size() != 4)
+    if (desc.vendor.size() != 8 || desc.product.size() != 16 || desc.revision.size() != 4 ||
+        desc.extra.size() != 4)
         fail("--drive left an INQUIRY field of the wrong width");
     if (desc.newExtra && desc.newExtra->size() != 4) fail("--drive left new-extra of the wrong width");
     if (desc.inquiryBytes < -1 || desc.inquiryBytes > 255) fail("--drive accepted inquiry-bytes outside 0-255");
@@ -96,7 +97,8 @@ void checkArguments(std::string_view rest) {
         err = e.text();
     }
     if (!ok) {
-        if (lineCount(err) != 1 || err.rfind("quenda: ", 0) != 0) fail("a refused option gave not one line: " + err);
+        if (lineCount(err) != 1 || err.rfind("quenda: ", 0) != 0)
+            fail("a refused option gave not one line: " + err);
         if (!out.empty()) fail("a refused option printed on standard output");
         return;
     }

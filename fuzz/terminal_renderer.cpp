@@ -69,15 +69,18 @@ std::string checkTerminalBytes(const std::string& s) {
             if (k == '[') {  // CSI: parameters, intermediates, one final byte
                 while (i < s.size() && uint8_t(s[i]) >= 0x30 && uint8_t(s[i]) <= 0x3F) ++i;
                 while (i < s.size() && uint8_t(s[i]) >= 0x20 && uint8_t(s[i]) <= 0x2F) ++i;
-                if (i >= s.size() || uint8_t(s[i]) < 0x40 || uint8_t(s[i]) > 0x7E) return "a broken control sequence";
+                if (i >= s.size() || uint8_t(s[i]) < 0x40 || uint8_t(s[i]) > 0x7E)
+                    return "a broken control sequence";
                 ++i;
             } else if (k == ']' || k == 'P') {  // OSC or DCS, up to BEL or ST
-                while (i < s.size() && s[i] != '\a' && !(s[i] == 0x1B && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+                while (i < s.size() && s[i] != '\a' && !(s[i] == 0x1B && i + 1 < s.size() && s[i + 1] == '\\'))
+                    ++i;
                 if (i >= s.size()) return "an unterminated string sequence";
                 i += s[i] == '\a' ? 1 : 2;
             } else if (k >= 0x20 && k <= 0x2F) {  // intermediates, then a final byte
                 while (i < s.size() && uint8_t(s[i]) >= 0x20 && uint8_t(s[i]) <= 0x2F) ++i;
-                if (i >= s.size() || uint8_t(s[i]) < 0x30 || uint8_t(s[i]) > 0x7E) return "a broken escape sequence";
+                if (i >= s.size() || uint8_t(s[i]) < 0x30 || uint8_t(s[i]) > 0x7E)
+                    return "a broken escape sequence";
                 ++i;
             } else if (k < 0x30 || k > 0x7E) {
                 return "an escape followed by a control byte";

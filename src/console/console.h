@@ -6,10 +6,10 @@
 #include <string_view>
 
 // windows.cpp
-void paintWindow(int16_t x1, int16_t y1, int16_t x2, int16_t y2, int16_t background,
-                 int16_t foreground, int16_t blink, int16_t clear, std::string_view text);
-void drawBox(int16_t left, int16_t top, int16_t right, int16_t bottom, int16_t frameColour,
-             int16_t textColour, int16_t clearBand);
+void paintWindow(int16_t x1, int16_t y1, int16_t x2, int16_t y2, int16_t background, int16_t foreground,
+                 int16_t blink, int16_t clear, std::string_view text);
+void drawBox(int16_t left, int16_t top, int16_t right, int16_t bottom, int16_t frameColour, int16_t textColour,
+             int16_t clearBand);
 void printClipped(std::string_view text);
 [[noreturn]] void haltWithMessage(std::string_view message);
 // Writes text (cut to 80 characters is the caller's business) at the cursor.

@@ -34,10 +34,10 @@ std::string readKeyCode() {
 std::string waitAnyKey(int16_t style, std::string_view prompt) {
     const std::string shown = cut(prompt, kMaxPrompt);
     switch (style) {
-        case 0: plat::writeText(shown); break;
-        case 1: paintPromptCell(" Push any key"); break;
-        case 2: paintPromptCell(" " + shown); break;
-        default: break;
+    case 0: plat::writeText(shown); break;
+    case 1: paintPromptCell(" Push any key"); break;
+    case 2: paintPromptCell(" " + shown); break;
+    default: break;
     }
     while (!plat::keyPressed()) plat::releaseTimeSlice();
     std::string code = readKeyCode();
@@ -52,10 +52,10 @@ int16_t selectNumber(int16_t style, int16_t low, int16_t high, std::string_view 
     const std::string shown = cut(prompt, kMaxSelectPrompt);
     for (;;) {
         switch (style) {
-            case 0: plat::writeText("Select:"); break;
-            case 1: paintPromptCell(" Select:"); break;
-            case 2: paintPromptCell(" " + shown); break;
-            default: break;
+        case 0: plat::writeText("Select:"); break;
+        case 1: paintPromptCell(" Select:"); break;
+        case 2: paintPromptCell(" " + shown); break;
+        default: break;
         }
         const std::string code = waitAnyKey(0, "");
         int32_t value = 0;

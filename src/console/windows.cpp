@@ -24,8 +24,8 @@ void drawEdge(int16_t left, int16_t row, int16_t right, int16_t frameColour) {
 
 }  // namespace
 
-void paintWindow(int16_t x1, int16_t y1, int16_t x2, int16_t y2, int16_t background,
-                 int16_t foreground, int16_t blink, int16_t clear, std::string_view text) {
+void paintWindow(int16_t x1, int16_t y1, int16_t x2, int16_t y2, int16_t background, int16_t foreground,
+                 int16_t blink, int16_t clear, std::string_view text) {
     const std::string_view shown = cut(text);
     plat::setTextBackground(background);
     plat::setTextColor(blink > 0 ? foreground + 128 : foreground);
@@ -34,8 +34,8 @@ void paintWindow(int16_t x1, int16_t y1, int16_t x2, int16_t y2, int16_t backgro
     if (!shown.empty()) plat::writeText(shown);
 }
 
-void drawBox(int16_t left, int16_t top, int16_t right, int16_t bottom, int16_t frameColour,
-             int16_t textColour, int16_t clearBand) {
+void drawBox(int16_t left, int16_t top, int16_t right, int16_t bottom, int16_t frameColour, int16_t textColour,
+             int16_t clearBand) {
     if (right > 79) right = 79;
     if (bottom > 23) bottom = 23;
     const int16_t l = left, t = top, r = right, b = bottom;
@@ -47,10 +47,8 @@ void drawBox(int16_t left, int16_t top, int16_t right, int16_t bottom, int16_t f
     }
     drawEdge(l, b, r, frameColour);
     paintWindow(int16_t(r + 1), t, int16_t(r + 1), b, 0, textColour, 0, 1, "");
-    paintWindow(int16_t(l + 1), int16_t(t + 1), int16_t(r - 1), int16_t(b - 1), 0, textColour, 0, 1,
-                "");
-    paintWindow(int16_t(l + 2), int16_t(t + 1), int16_t(r - 1), int16_t(b - 1), 0, textColour, 0, 1,
-                "");
+    paintWindow(int16_t(l + 1), int16_t(t + 1), int16_t(r - 1), int16_t(b - 1), 0, textColour, 0, 1, "");
+    paintWindow(int16_t(l + 2), int16_t(t + 1), int16_t(r - 1), int16_t(b - 1), 0, textColour, 0, 1, "");
 }
 
 void printClipped(std::string_view text) {

@@ -24,10 +24,10 @@ void writePrintable(const uint8_t* data, int first, int last) {
 
 uint8_t modelFromUnitFlags(uint8_t current) {
     switch (Settings.unitFlags & (kUnitDrive2000 | kUnitDrive4000 | kUnitDrive6000)) {
-        case kUnitDrive2000: return 2;
-        case kUnitDrive4000: return 4;
-        case kUnitDrive6000: return 6;
-        default: return current;
+    case kUnitDrive2000: return 2;
+    case kUnitDrive4000: return 4;
+    case kUnitDrive6000: return 6;
+    default: return current;
     }
 }
 
@@ -55,7 +55,8 @@ void scanTargets(uint8_t scan) {
     }
     const bool longInquiry = (Settings.modeFlags & kModeLongInquiry) != 0;
     // The receive buffer holds 41 bytes; no more of it is ever shown or read.
-    const int inquiryEnd = Settings.inquiryLength < kInquiryDataSize ? Settings.inquiryLength : int(kInquiryDataSize);
+    const int inquiryEnd =
+        Settings.inquiryLength < kInquiryDataSize ? Settings.inquiryLength : int(kInquiryDataSize);
     uint8_t found = 0;
     const uint8_t first = Settings.targetId < 7 ? Settings.targetId : 0;
     const uint8_t last = Settings.targetId < 7 ? Settings.targetId : 6;
@@ -77,7 +78,8 @@ void scanTargets(uint8_t scan) {
             }
             endLine();
             data = plat::memBytes(InquiryData, kInquiryDataSize);
-            identity = visibleBytes(data, 8, 13) + " " + visibleBytes(data, 16, 25) + " " + visibleBytes(data, 32, 35);
+            identity =
+                visibleBytes(data, 8, 13) + " " + visibleBytes(data, 16, 25) + " " + visibleBytes(data, 32, 35);
             if (longInquiry && inquiryEnd > 36) extra = visibleBytes(data, 36, inquiryEnd - 1);
             runCommand(id, kOpTestUnitReady, 10);
             TargetTable.modelCode[id] = modelFromUnitFlags(TargetTable.modelCode[id]);

@@ -7,5 +7,5 @@
 // orderly end (0); every other end leaves through plat::exitProgram.
 int quendaMain();
 void reportDiskAndMemory();
-void buildLabels();        // modeLabel and unitLabel from Settings
+void buildLabels();  // modeLabel and unitLabel from Settings
 void parseCommandLine();

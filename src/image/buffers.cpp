@@ -47,7 +47,8 @@ void writeAddress(std::string_view label, plat::FarPtr p) {
 }  // namespace
 
 void fillImageBuffers(uint8_t value) {
-    for (int i = 0; i < kTargets; ++i) std::memset(plat::memBytes(ImageBuffers[i], kImageBufferSize), value, kImageBufferSize);
+    for (int i = 0; i < kTargets; ++i)
+        std::memset(plat::memBytes(ImageBuffers[i], kImageBufferSize), value, kImageBufferSize);
 }
 
 void checkBufferContinuity() {

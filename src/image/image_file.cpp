@@ -8,15 +8,15 @@ namespace {
 
 std::string_view attributeText(uint8_t attr) {
     switch (attr) {
-        case 0x01: return "Read Only attr:";
-        case 0x02: return "Hidden attr:";
-        case 0x03: return "RO-Hidden attr:";
-        case 0x04: return "Sysfile attr:";
-        case 0x07: return "ReadOnly Hidden attr:";
-        case 0x08: return "Volume ID attr:";
-        case 0x10: return "Directry attr:";
-        case 0x21: return "ReadOnly attr:";
-        default: return "Unknown type attr:";
+    case 0x01: return "Read Only attr:";
+    case 0x02: return "Hidden attr:";
+    case 0x03: return "RO-Hidden attr:";
+    case 0x04: return "Sysfile attr:";
+    case 0x07: return "ReadOnly Hidden attr:";
+    case 0x08: return "Volume ID attr:";
+    case 0x10: return "Directry attr:";
+    case 0x21: return "ReadOnly attr:";
+    default: return "Unknown type attr:";
     }
 }
 

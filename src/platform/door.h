@@ -19,10 +19,10 @@ namespace srb {
 constexpr uint32_t kSize = 103;
 
 // The header every command has.
-constexpr uint8_t kCommand = 0;   // one of the commands below
-constexpr uint8_t kStatus = 1;    // pending until the request ends; written last
-constexpr uint8_t kAdapter = 2;   // host adapter, 0-based
-constexpr uint8_t kFlags = 3;     // execute: the direction bits
+constexpr uint8_t kCommand = 0;  // one of the commands below
+constexpr uint8_t kStatus = 1;   // pending until the request ends; written last
+constexpr uint8_t kAdapter = 2;  // host adapter, 0-based
+constexpr uint8_t kFlags = 3;    // execute: the direction bits
 
 // The commands.
 constexpr uint8_t kHostAdapterInquiry = 0;
@@ -32,16 +32,16 @@ constexpr uint8_t kResetDevice = 4;
 // Execute SCSI (and reset device: target and LUN).
 constexpr uint8_t kTarget = 8;
 constexpr uint8_t kLun = 9;
-constexpr uint8_t kDataLength = 10;   // 4 bytes
+constexpr uint8_t kDataLength = 10;  // 4 bytes
 constexpr uint8_t kSenseLength = 14;
-constexpr uint8_t kBuffer = 15;       // far pointer: offset (2 bytes), then segment (2 bytes)
+constexpr uint8_t kBuffer = 15;  // far pointer: offset (2 bytes), then segment (2 bytes)
 constexpr uint8_t kCdbLength = 23;
 constexpr uint8_t kHostStatus = 24;
 constexpr uint8_t kTargetStatus = 25;
-constexpr uint8_t kCdb = 64;          // the CDB; the sense data follows right behind it
+constexpr uint8_t kCdb = 64;  // the CDB; the sense data follows right behind it
 // Sense data starts at kCdb + the CDB length.  Its bytes the program shows:
-constexpr uint8_t kSenseKey = 2;      // sense key (low nibble)
-constexpr uint8_t kSenseCode = 12;    // additional sense code
+constexpr uint8_t kSenseKey = 2;    // sense key (low nibble)
+constexpr uint8_t kSenseCode = 12;  // additional sense code
 constexpr uint8_t kSenseQualifier = 13;
 constexpr uint8_t kSenseSpecific = 16;
 
@@ -54,8 +54,8 @@ constexpr uint8_t kDirectionNone = 0x18;
 // Host adapter inquiry: what the manager fills in.
 constexpr uint8_t kAdapterCount = 8;
 constexpr uint8_t kAdapterScsiId = 9;
-constexpr uint8_t kManagerId = 10;    // 16 characters, blank padded
-constexpr uint8_t kAdapterId = 26;    // 16 characters, blank padded
+constexpr uint8_t kManagerId = 10;  // 16 characters, blank padded
+constexpr uint8_t kAdapterId = 26;  // 16 characters, blank padded
 constexpr uint8_t kIdLength = 16;
 
 // kStatus values.  Writing the byte while the request is pending withdraws
@@ -76,14 +76,14 @@ constexpr uint8_t kNoDevice = 0x82;
 namespace scan {
 
 constexpr uint8_t kEsc = 1;
-constexpr uint8_t kCtrlAt = 3;        // Ctrl-@ (Ctrl-2): character 0
+constexpr uint8_t kCtrlAt = 3;  // Ctrl-@ (Ctrl-2): character 0
 constexpr uint8_t kBackspace = 14;
 constexpr uint8_t kTab = 15;
 constexpr uint8_t kOpenBrace = 26;
 constexpr uint8_t kCloseBrace = 27;
 constexpr uint8_t kEnter = 28;
 constexpr uint8_t kBackslash = 43;
-constexpr uint8_t kF1 = 59;           // F1 to F10: kF1 to kF1 + 9
+constexpr uint8_t kF1 = 59;  // F1 to F10: kF1 to kF1 + 9
 constexpr uint8_t kHome = 71;
 constexpr uint8_t kUp = 72;
 constexpr uint8_t kPgUp = 73;
@@ -94,8 +94,8 @@ constexpr uint8_t kDown = 80;
 constexpr uint8_t kPgDn = 81;
 constexpr uint8_t kIns = 82;
 constexpr uint8_t kDel = 83;
-constexpr uint8_t kShiftF1 = 84;      // Shift with F1 to F10
-constexpr uint8_t kCtrlF1 = 94;       // Ctrl with F1 to F10
+constexpr uint8_t kShiftF1 = 84;  // Shift with F1 to F10
+constexpr uint8_t kCtrlF1 = 94;   // Ctrl with F1 to F10
 constexpr uint8_t kF11 = 133;
 constexpr uint8_t kF12 = 134;
 constexpr uint8_t kShiftF11 = 135;

@@ -87,7 +87,7 @@ struct Machine {
     bool running = false;
     bool finishing = false;
     bool breakRequested = false;
-    bool broken = false;            // the run ends by Ctrl-C
+    bool broken = false;  // the run ends by Ctrl-C
     // At a signal's end: when standard output and error must have been
     // written (a pipe nobody reads never holds the end up longer).
     std::chrono::steady_clock::time_point endBy = std::chrono::steady_clock::time_point::max();
@@ -174,9 +174,12 @@ std::string shownText(std::string_view text) {
     std::string line;
     for (char ch : text) {
         const auto c = uint8_t(ch);
-        if (c == '\n') line += "\\n";
-        else if (c == '\r') line += "\\r";
-        else if (c == '\t') line += "\\t";
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else if (c == '\t')
+            line += "\\t";
         else if (c < 0x20 || c == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
@@ -230,8 +233,8 @@ bool startMachine(const BootConfig& config, std::string& error) {
     // Before the terminal is taken and anything is opened for writing.
     if (!checkRecordFiles(o, error)) return false;
 
-    bool terminal = !config.headless &&
-                    (o.screen == ScreenMode::Tty || (o.screen == ScreenMode::Auto && isatty(1)));
+    bool terminal =
+        !config.headless && (o.screen == ScreenMode::Tty || (o.screen == ScreenMode::Auto && isatty(1)));
     if (terminal) {
         // A terminal that cannot show the screen is not used: a question
         // would wait there unseen.  --screen=none is the way to run without.
@@ -263,8 +266,7 @@ bool startMachine(const BootConfig& config, std::string& error) {
     }
 
     if (!startSpeaker(o.speaker, o.speakerFile, config.allowHardware, error) ||
-        !startRecords(o.snapshotsFile, o.transcriptFile, error) ||
-        !record::start(o.recordFile, error)) {
+        !startRecords(o.snapshotsFile, o.transcriptFile, error) || !record::start(o.recordFile, error)) {
         finishMachine(false);
         return false;
     }

@@ -37,10 +37,10 @@ bool parseNumber(std::string_view v, int64_t max, int64_t& out) {
 
 // What an option's value must be before its handler sees it.
 enum class Takes {
-    Nothing,    // a flag: --help
-    Value,      // --name=VALUE, VALUE may be empty
-    Text,       // --name=VALUE, VALUE not empty
-    Optional,   // --name alone, or --name=VALUE with VALUE not empty
+    Nothing,   // a flag: --help
+    Value,     // --name=VALUE, VALUE may be empty
+    Text,      // --name=VALUE, VALUE not empty
+    Optional,  // --name alone, or --name=VALUE with VALUE not empty
 };
 
 // One option as the parser sees it.  apply gets the option's name and value
@@ -73,9 +73,8 @@ struct SpeakerForm {
     bool takesFile;
 };
 constexpr SpeakerForm kSpeakers[] = {
-    {"auto", SpeakerKind::Auto, false}, {"pcspkr", SpeakerKind::Pcspkr, false},
-    {"wav:", SpeakerKind::Wav, true},   {"log:", SpeakerKind::Log, true},
-    {"off", SpeakerKind::Off, false},
+    {"auto", SpeakerKind::Auto, false}, {"pcspkr", SpeakerKind::Pcspkr, false}, {"wav:", SpeakerKind::Wav, true},
+    {"log:", SpeakerKind::Log, true},   {"off", SpeakerKind::Off, false},
 };
 
 template <typename E, size_t N>
@@ -94,18 +93,15 @@ bool oneOf(const std::string& name, const std::string& value, const Choice<E> (&
 
 bool heapBytes(const std::string& name, const std::string& value, int64_t& field) {
     if (!parseNumber(value, core::kHeapMaxBytes, field))
-        return bad(name + " must be a number of bytes from 0 to " +
-                   std::to_string(core::kHeapMaxBytes) + ", not \"" + value + "\"");
+        return bad(name + " must be a number of bytes from 0 to " + std::to_string(core::kHeapMaxBytes) +
+                   ", not \"" + value + "\"");
     return true;
 }
 
 const OptionRow kOptions[] = {
     {"--screen", "=auto|tty|none",
-     "where the 80x25 screen is shown (auto: the terminal when standard output is one)",
-     Takes::Value,
-     [](const std::string& n, const std::string& v, Options& o) {
-         return oneOf(n, v, kScreenModes, o.screen);
-     }},
+     "where the 80x25 screen is shown (auto: the terminal when standard output is one)", Takes::Value,
+     [](const std::string& n, const std::string& v, Options& o) { return oneOf(n, v, kScreenModes, o.screen); }},
     {"--keys", "=TEXT",
      "keys to type: \\r \\e \\b \\t \\\\ \\{ \\}, {F1}..{F12} {Up} {Down} {Left} {Right} "
      "{Home} {End} {PgUp} {PgDn} {Ins} {Del} {Alt-X} {Ctrl-Break}",
@@ -118,30 +114,21 @@ const OptionRow kOptions[] = {
          o.haveKeys = true;
          return true;
      }},
-    {"--clock", "=real|virtual",
-     "the host's time, or a simulated clock that advances only through the program", Takes::Value,
-     [](const std::string& n, const std::string& v, Options& o) {
-         return oneOf(n, v, kClockModes, o.clock);
-     }},
-    {"--start-time", "=HH:MM:SS.hh", "where the virtual clock starts (default 12:00:00.00)",
+    {"--clock", "=real|virtual", "the host's time, or a simulated clock that advances only through the program",
      Takes::Value,
+     [](const std::string& n, const std::string& v, Options& o) { return oneOf(n, v, kClockModes, o.clock); }},
+    {"--start-time", "=HH:MM:SS.hh", "where the virtual clock starts (default 12:00:00.00)", Takes::Value,
      [](const std::string&, const std::string& v, Options& o) {
          int64_t ms;
          if (!core::parseStartTime(v, ms))
-             return bad("--start-time must be HH:MM:SS.hh (00:00:00.00 to 23:59:59.99), not \"" +
-                        v + "\"");
+             return bad("--start-time must be HH:MM:SS.hh (00:00:00.00 to 23:59:59.99), not \"" + v + "\"");
          o.startTime = v;
          return true;
      }},
-    {"--heap", "=BYTES", "size of the heap (default: up to 640 KiB of conventional memory)",
-     Takes::Value,
-     [](const std::string& n, const std::string& v, Options& o) {
-         return heapBytes(n, v, o.heapBytes);
-     }},
+    {"--heap", "=BYTES", "size of the heap (default: up to 640 KiB of conventional memory)", Takes::Value,
+     [](const std::string& n, const std::string& v, Options& o) { return heapBytes(n, v, o.heapBytes); }},
     {"--heap-gap", "=BYTES", "bytes left free after every heap block", Takes::Value,
-     [](const std::string& n, const std::string& v, Options& o) {
-         return heapBytes(n, v, o.heapGap);
-     }},
+     [](const std::string& n, const std::string& v, Options& o) { return heapBytes(n, v, o.heapGap); }},
     {"--snapshots", "=FILE", "append the screen at every key wait and at the end", Takes::Text,
      [](const std::string&, const std::string& v, Options& o) {
          o.snapshotsFile = v;
@@ -160,12 +147,10 @@ const OptionRow kOptions[] = {
     {"--speaker", "=auto|pcspkr|wav:FILE|log:FILE|off", "where the tones go", Takes::Value,
      [](const std::string&, const std::string& v, Options& o) {
          if (!parseSpeaker(v, o.speaker, o.speakerFile))
-             return bad("--speaker must be auto, pcspkr, wav:FILE, log:FILE or off, not \"" + v +
-                        "\"");
+             return bad("--speaker must be auto, pcspkr, wav:FILE, log:FILE or off, not \"" + v + "\"");
          return true;
      }},
-    {"--aspi", "=none|sim|sg|iscsi:URL[,URL...]", "the ASPI manager's way to the SCSI devices",
-     Takes::Text,
+    {"--aspi", "=none|sim|sg|iscsi:URL[,URL...]", "the ASPI manager's way to the SCSI devices", Takes::Text,
      [](const std::string&, const std::string& v, Options& o) {
          o.aspi = v;
          o.aspiGiven = true;
@@ -174,20 +159,17 @@ const OptionRow kOptions[] = {
     {"--adapters", "=N", "host adapters of the simulated bus, 0 to 8 (default 1)", Takes::Value,
      [](const std::string&, const std::string& v, Options& o) {
          int64_t n;
-         if (!parseNumber(v, 8, n))
-             return bad("--adapters must be a number from 0 to 8, not \"" + v + "\"");
+         if (!parseNumber(v, 8, n)) return bad("--adapters must be a number from 0 to 8, not \"" + v + "\"");
          o.adapters = int(n);
          o.adaptersGiven = true;
          return true;
      }},
-    {"--drive", "=ID:MODEL[,KEY=VALUE]...", "a drive on the simulated bus (repeatable)",
-     Takes::Text,
+    {"--drive", "=ID:MODEL[,KEY=VALUE]...", "a drive on the simulated bus (repeatable)", Takes::Text,
      [](const std::string&, const std::string& v, Options& o) {
          o.drives.push_back(v);
          return true;
      }},
-    {"--aspi-fault", "=open|ioctl|close|hang-inquiry", "make the ASPI manager fail on purpose",
-     Takes::Text,
+    {"--aspi-fault", "=open|ioctl|close|hang-inquiry", "make the ASPI manager fail on purpose", Takes::Text,
      [](const std::string&, const std::string& v, Options& o) {
          o.aspiFault = v;
          return true;
@@ -213,7 +195,8 @@ const OptionRow kOptions[] = {
      "and why (=json: as one JSON document); sends nothing but INQUIRY and runs nothing",
      Takes::Optional,
      [](const std::string& n, const std::string& v, Options& o) {
-         if (!v.empty() && v != "json") return bad(n + " must be given alone or as " + n + "=json, not \"" + v + "\"");
+         if (!v.empty() && v != "json")
+             return bad(n + " must be given alone or as " + n + "=json, not \"" + v + "\"");
          o.listDrives = true;
          o.listJson = v == "json";
          return true;
@@ -300,8 +283,9 @@ void printHelp() {
     }
     std::fputs("  --", stdout);
     printWrapped("ends the platform options; what follows is the program's", indent, 4);
-    std::printf("\nThe program's arguments: \"quenda --aspi=none\" with none prints their usage "
-                "text.\nThe whole manual: man quenda\n");
+    std::printf(
+        "\nThe program's arguments: \"quenda --aspi=none\" with none prints their usage "
+        "text.\nThe whole manual: man quenda\n");
 }
 
 void printVersion() { std::printf("quenda %s\n", QUENDA_PACKAGE_VERSION); }
@@ -379,8 +363,8 @@ bool parseOptions(int argc, char** argv, bool& helpShown) {
 
 bool parseSpeaker(std::string_view text, SpeakerKind& kind, std::string& file) {
     for (const SpeakerForm& f : kSpeakers) {
-        const bool matches = f.takesFile ? text.size() > f.text.size() && text.substr(0, f.text.size()) == f.text
-                                         : text == f.text;
+        const bool matches =
+            f.takesFile ? text.size() > f.text.size() && text.substr(0, f.text.size()) == f.text : text == f.text;
         if (!matches) continue;
         kind = f.kind;
         file = f.takesFile ? std::string(text.substr(f.text.size())) : std::string();

@@ -22,28 +22,28 @@ enum class ExitStatus { Orderly, Results };
 
 struct Options {
     ScreenMode screen = ScreenMode::Auto;
-    std::string keys;                // --keys script
+    std::string keys;  // --keys script
     bool haveKeys = false;
     ClockMode clock = ClockMode::Real;
     std::string startTime = "12:00:00.00";
-    int64_t heapBytes = -1;          // -1: default
-    int64_t heapGap = 0;             // --heap-gap: bytes left free between heap blocks
+    int64_t heapBytes = -1;  // -1: default
+    int64_t heapGap = 0;     // --heap-gap: bytes left free between heap blocks
     std::string snapshotsFile, transcriptFile, traceFile;
-    std::string recordFile;          // --record: the run record, appended to
+    std::string recordFile;  // --record: the run record, appended to
     SpeakerKind speaker = SpeakerKind::Auto;
-    std::string speakerFile;         // SpeakerKind::Wav and Log: the file
-    std::string aspi;                // "" (default) | none | sim | sg | iscsi:URL[,URL...]
+    std::string speakerFile;  // SpeakerKind::Wav and Log: the file
+    std::string aspi;         // "" (default) | none | sim | sg | iscsi:URL[,URL...]
     bool aspiGiven = false;
-    int adapters = 1;                // simulated host adapters
+    int adapters = 1;  // simulated host adapters
     bool adaptersGiven = false;
-    std::vector<std::string> drives; // raw --drive texts, checked by the simulated bus
-    std::string aspiFault;           // --aspi-fault=open|ioctl|close|hang-inquiry (tests)
+    std::vector<std::string> drives;  // raw --drive texts, checked by the simulated bus
+    std::string aspiFault;            // --aspi-fault=open|ioctl|close|hang-inquiry (tests)
     std::string iscsiInitiator = "iqn.2026-12.local.quenda:initiator";
-    std::string iscsiChapFile;       // --iscsi-chap-file: CHAP credentials for iSCSI (read at start)
-    bool listDrives = false;         // --list-drives: list the transport's devices, run nothing
-    bool listJson = false;           // --list-drives=json: the list as one JSON document
-    bool rehearse = false;           // --rehearse: the real bus's drives, simulated
-    bool yes = false;                // --yes: every question answered, one cycle, unattended
+    std::string iscsiChapFile;  // --iscsi-chap-file: CHAP credentials for iSCSI (read at start)
+    bool listDrives = false;    // --list-drives: list the transport's devices, run nothing
+    bool listJson = false;      // --list-drives=json: the list as one JSON document
+    bool rehearse = false;      // --rehearse: the real bus's drives, simulated
+    bool yes = false;           // --yes: every question answered, one cycle, unattended
     ExitStatus exitStatus = ExitStatus::Orderly;
     std::vector<std::string> programArgs;
 };

@@ -17,8 +17,7 @@ namespace {
 int64_t diskFigure(bool total) {
     struct statvfs v {};
     if (::statvfs(".", &v) != 0) return -1;
-    unsigned __int128 bytes =
-        (unsigned __int128)(total ? v.f_blocks : v.f_bavail) * (unsigned __int128)v.f_frsize;
+    unsigned __int128 bytes = (unsigned __int128)(total ? v.f_blocks : v.f_bavail) * (unsigned __int128)v.f_frsize;
     if (bytes > (unsigned __int128)INT64_MAX) return INT64_MAX;
     return int64_t(bytes);
 }

@@ -48,14 +48,14 @@ void setDirectVideo(bool on);
 // rectangle and the cursor goes to its top-left cell; any other rectangle is
 // ignored (window and cursor stay as they are).
 void setWindow(int x1, int y1, int x2, int y2);
-void setTextColor(int colour);       // 0-15, +128 blinks
-void setTextBackground(int colour);  // 0-7
-void clearWindow();                  // blanks in the current attribute, cursor top-left
+void setTextColor(int colour);           // 0-15, +128 blinks
+void setTextBackground(int colour);      // 0-7
+void clearWindow();                      // blanks in the current attribute, cursor top-left
 void writeText(std::string_view codes);  // character codes 0-255, each one cell
 void writeChar(uint8_t code);
 void writeInt(int64_t value, int width = 0);  // right-aligned in width; width 0: none
-void endLine();                      // column 1 of the next row (scrolls at the bottom)
-int cursorColumn();                  // 1-based, relative to the window
+void endLine();                               // column 1 of the next row (scrolls at the bottom)
+int cursorColumn();                           // 1-based, relative to the window
 int cursorRow();
 // Reads one line: echoed, Backspace edits, Enter ends; at most maxLength
 // characters are kept, the rest of the line is dropped.  Esc is ignored,
@@ -111,12 +111,12 @@ void callFar(FarPtr entry, FarPtr argument);
 // default) a failure ends the program with a run-time error; with it off the
 // failure is kept for ioResult().
 struct DosFile {
-    int handle = -1;          // platform's own
+    int handle = -1;  // platform's own
     uint16_t recordSize = 128;
-    std::string name;         // as bound
+    std::string name;  // as bound
 };
 void setIoChecking(bool on);
-int ioResult();               // the pending result, cleared when read; 0 = success
+int ioResult();  // the pending result, cleared when read; 0 = success
 void assignFile(DosFile& f, std::string_view name);
 void resetFile(DosFile& f, uint16_t recordSize);    // open existing, default access (read and write)
 void rewriteFile(DosFile& f, uint16_t recordSize);  // create, truncating
@@ -134,11 +134,11 @@ struct SearchRec {
     std::string name;
 };
 // DOS attribute bits.
-constexpr uint8_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04,
-                  kAttrVolume = 0x08, kAttrDirectory = 0x10, kAttrArchive = 0x20;
+constexpr uint8_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04, kAttrVolume = 0x08,
+                  kAttrDirectory = 0x10, kAttrArchive = 0x20;
 void findFirst(std::string_view path, uint8_t attrMask, SearchRec& rec);
 void setFileAttr(DosFile& f, uint16_t attr);
-int dosError();               // of the last findFirst / setFileAttr: 0 or the DOS error
+int dosError();  // of the last findFirst / setFileAttr: 0 or the DOS error
 
 // ---------------------------------------------------------------------------
 // The run record and the summary at the end.  The program tells the platform
@@ -173,10 +173,10 @@ enum class ResultBasis {
 // A drive's result in the current cycle, where the program decides it.
 struct DriveResult {
     int id = 0;
-    std::string_view before;       // identity as shown before (empty: none)
-    bool haveAfter = false;        // an identity was asked for after reprogramming
-    std::string_view after;        // empty: the drive did not answer
-    std::string_view result;       // "Good", "Changeless", "Fail" or "left out"
+    std::string_view before;  // identity as shown before (empty: none)
+    bool haveAfter = false;   // an identity was asked for after reprogramming
+    std::string_view after;   // empty: the drive did not answer
+    std::string_view result;  // "Good", "Changeless", "Fail" or "left out"
     ResultBasis basis = ResultBasis::IdentitySame;
 };
 // The work the cycles do, once the settings are known: the reprogramming
@@ -195,7 +195,7 @@ std::string paramStr(int index);  // 1-based
 // sign, decimal digits or "$" and hexadecimal digits.  errorPos 0 = valid,
 // else the 1-based position of the offending character; value 0 on error.
 void textToInt(std::string_view text, int32_t& value, int& errorPos);
-char upCase(char c);              // a-z only
+char upCase(char c);  // a-z only
 [[noreturn]] void exitProgram(int code);
 
 }  // namespace plat

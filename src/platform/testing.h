@@ -29,14 +29,14 @@ struct Cell {
     uint8_t code = ' ';
     uint8_t attr = 0x07;  // PC attribute: blink << 7 | background << 4 | foreground
 };
-Cell cellAt(int column, int row);        // 1-based screen coordinates
-std::string rowCodes(int row);           // the 80 character codes of a row
-std::string rowText(int row);            // rowCodes with trailing blanks cut
+Cell cellAt(int column, int row);  // 1-based screen coordinates
+std::string rowCodes(int row);     // the 80 character codes of a row
+std::string rowText(int row);      // rowCodes with trailing blanks cut
 struct WindowRect {
     int x1, y1, x2, y2;
 };
 WindowRect currentWindow();
-int cursorScreenColumn();                // absolute, 1-based
+int cursorScreenColumn();  // absolute, 1-based
 int cursorScreenRow();
 uint8_t currentAttr();
 

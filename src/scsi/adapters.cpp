@@ -11,7 +11,8 @@ namespace {
 constexpr int32_t kInquiryBoundHundredths = 500;
 
 void writeField(uint8_t first) {
-    for (int i = 0; i < plat::srb::kIdLength; ++i) writeText(std::string(1, printableChar(uint8_t(srbGet(currentSrb, uint8_t(first + i))))));
+    for (int i = 0; i < plat::srb::kIdLength; ++i)
+        writeText(std::string(1, printableChar(uint8_t(srbGet(currentSrb, uint8_t(first + i))))));
 }
 
 }  // namespace

@@ -35,13 +35,13 @@ void rewriteToSaveMode(uint8_t target) {
 
 std::string_view commandName(uint16_t opcode) {
     switch (opcode) {
-        case kOpTestUnitReady: return "Test_Unit_Ready";
-        case kOpRewind: return "Rewind";
-        case kOpInquiry: return "Inquiry";
-        case kOpWriteBuffer: return "Write_Buffer";
-        case kOpLoadUnload: return "Unloading";
-        case kOpReprogram: return "Reprogram start";
-        default: return "SCSI_command";
+    case kOpTestUnitReady: return "Test_Unit_Ready";
+    case kOpRewind: return "Rewind";
+    case kOpInquiry: return "Inquiry";
+    case kOpWriteBuffer: return "Write_Buffer";
+    case kOpLoadUnload: return "Unloading";
+    case kOpReprogram: return "Reprogram start";
+    default: return "SCSI_command";
     }
 }
 

@@ -15,12 +15,12 @@ constexpr uint8_t kOpRewind = 0x01;
 constexpr uint8_t kOpInquiry = 0x12;
 constexpr uint8_t kOpLoadUnload = 0x1B;
 constexpr uint8_t kOpWriteBuffer = 0x3B;
-constexpr uint8_t kOpReprogram = 0xE0;           // vendor: reprogram start
-constexpr uint8_t kOpUnused = 0xEC;              // the empty template slot
-constexpr uint8_t kWriteBufferData = 0x02;       // WRITE BUFFER byte 1: data into the buffer
-constexpr uint8_t kWriteBufferSave = 0x05;       // download microcode and save
-constexpr uint8_t kReprogramWriteTape = 0x1A;    // reprogram start byte 1: write a reprogramming tape
-constexpr uint8_t kReprogramFromBuffer = 0x1B;   // reprogram from the buffer
+constexpr uint8_t kOpReprogram = 0xE0;          // vendor: reprogram start
+constexpr uint8_t kOpUnused = 0xEC;             // the empty template slot
+constexpr uint8_t kWriteBufferData = 0x02;      // WRITE BUFFER byte 1: data into the buffer
+constexpr uint8_t kWriteBufferSave = 0x05;      // download microcode and save
+constexpr uint8_t kReprogramWriteTape = 0x1A;   // reprogram start byte 1: write a reprogramming tape
+constexpr uint8_t kReprogramFromBuffer = 0x1B;  // reprogram from the buffer
 
 // aspi_link.cpp
 void linkAspi();

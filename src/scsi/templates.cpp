@@ -13,14 +13,14 @@ uint8_t* tpl(uint8_t target, uint8_t slot) { return plat::memBytes(templateAt(ta
 
 uint8_t slotForOpcode(uint8_t opcode) {
     switch (opcode) {
-        case kOpTestUnitReady: return 0;
-        case kOpRewind: return 1;
-        case kOpInquiry: return 2;
-        case kOpWriteBuffer: return 3;
-        case kOpReprogram: return 4;
-        case kOpUnused: return 5;
-        case kOpLoadUnload: return 6;
-        default: return 5;  // no caller passes another opcode; the empty slot is never sent
+    case kOpTestUnitReady: return 0;
+    case kOpRewind: return 1;
+    case kOpInquiry: return 2;
+    case kOpWriteBuffer: return 3;
+    case kOpReprogram: return 4;
+    case kOpUnused: return 5;
+    case kOpLoadUnload: return 6;
+    default: return 5;  // no caller passes another opcode; the empty slot is never sent
     }
 }
 

@@ -23,7 +23,10 @@ struct BoundedString {
         length = uint8_t(s.size() > size_t(N) ? size_t(N) : s.size());
         std::memcpy(text, s.data(), length);
     }
-    BoundedString& operator=(std::string_view s) { assign(s); return *this; }
+    BoundedString& operator=(std::string_view s) {
+        assign(s);
+        return *this;
+    }
     void append(std::string_view s) {
         std::string t(view());
         t.append(s);

@@ -17,10 +17,10 @@ namespace {
 // that it may wrap.
 volatile uint32_t scratchCounter = 0;
 
-constexpr int32_t kBodyLast = 65535;       // the body runs 0..65,535: 65,536 iterations
+constexpr int32_t kBodyLast = 65535;        // the body runs 0..65,535: 65,536 iterations
 constexpr int64_t kCountedPerPass = 65535;  // but counts 65,535 per pass
 constexpr int64_t kWarnPasses = 32767;
-constexpr int32_t kMeasureTime = 100;       // the loop ends above one second
+constexpr int32_t kMeasureTime = 100;  // the loop ends above one second
 constexpr int kSpinPasses = 20;
 constexpr unsigned kSweepToneMs = 47;
 constexpr unsigned kSweepGapMs = 31;
@@ -57,8 +57,8 @@ uint32_t scratchCounterValue() { return scratchCounter; }
 
 int32_t hundredthsSinceMidnight() {
     const plat::TimeOfDay t = plat::timeOfDay();
-    const uint32_t sum = uint32_t(t.hour) * 360000u + uint32_t(t.minute) * 6000u +
-                         uint32_t(t.second) * 100u + uint32_t(t.hundredths);
+    const uint32_t sum = uint32_t(t.hour) * 360000u + uint32_t(t.minute) * 6000u + uint32_t(t.second) * 100u +
+                         uint32_t(t.hundredths);
     return int32_t(sum);  // 0..8,639,999 for a valid time of day
 }
 

@@ -13,7 +13,8 @@ void waitForCartridge() {
     for (int i = 0; i < 3; ++i) beep(1023, 127, 50);
     paintWindow(1, 24, 18, 24, 7, 0, 1, 1, " Insert Tape");
     drawBox(2, 13, 78, 22, 1, 7, 1);
-    for (uint8_t t = 0; t < kTargets; ++t) plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = kReprogramWriteTape;
+    for (uint8_t t = 0; t < kTargets; ++t)
+        plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = kReprogramWriteTape;
 
     for (int polls = 0;;) {
         int present = 0;

@@ -99,7 +99,8 @@ void writeResultReport() {
         if (status == kStatusAbsent) continue;
         writeId(id);
         const std::string before = identityBefore(id);
-        const std::string after = shownIdentity(TargetTable.identAfter[id].view(), TargetTable.extraAfter[id].view());
+        const std::string after =
+            shownIdentity(TargetTable.identAfter[id].view(), TargetTable.extraAfter[id].view());
         plat::DriveResult noted;
         noted.id = id;
         noted.before = before;

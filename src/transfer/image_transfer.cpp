@@ -60,10 +60,16 @@ void headerFields(uint32_t& signature, uint32_t& kind) {
     signature = 0;
     kind = 0;
     switch (Settings.modeFlags & (kModeFamily1 | kModeFamily2 | kModeFamily3)) {
-        case kModeFamily1: signature = kSignatureFamily1; break;
-        case kModeFamily2: signature = kSignatureFamily2; kind = loader ? 0x02000000u : 0x01000000u; break;
-        case kModeFamily3: signature = kSignatureFamily3; kind = loader ? 0x02000000u : 0x01000000u; break;
-        default: break;
+    case kModeFamily1: signature = kSignatureFamily1; break;
+    case kModeFamily2:
+        signature = kSignatureFamily2;
+        kind = loader ? 0x02000000u : 0x01000000u;
+        break;
+    case kModeFamily3:
+        signature = kSignatureFamily3;
+        kind = loader ? 0x02000000u : 0x01000000u;
+        break;
+    default: break;
     }
 }
 
@@ -109,7 +115,8 @@ void sendImageChunks(bool tapeLayout, FailureTone tone) {
 
 void writeTapeImage() {
     lineOwner = kNoLine;  // the work box has just been drawn
-    for (int entry = 6; entry >= 3; --entry) std::memset(plat::memBytes(ImageBuffers[entry], kImageBufferSize), 0, kImageBufferSize);
+    for (int entry = 6; entry >= 3; --entry)
+        std::memset(plat::memBytes(ImageBuffers[entry], kImageBufferSize), 0, kImageBufferSize);
     uint32_t signature = 0;
     uint32_t kind = 0;
     headerFields(signature, kind);
@@ -132,6 +139,7 @@ void downloadImage() {
     // With both modes the tape image has just been written and its last
     // line is still the current window; otherwise the work box is.
     if ((Settings.modeFlags & kModeTape) == 0) lineOwner = kNoLine;
-    for (uint8_t t = 0; t < kTargets; ++t) plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = kReprogramFromBuffer;
+    for (uint8_t t = 0; t < kTargets; ++t)
+        plat::memBytes(templateAt(t, 4), kTemplateSize)[kTplCdb + 1] = kReprogramFromBuffer;
     sendImageChunks(false, FailureTone::Beep);
 }

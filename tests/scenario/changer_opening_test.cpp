@@ -89,7 +89,9 @@ TEST_P(UnusableImage, EndsTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UnusableImage, ::testing::ValuesIn(kUnusable),
-                         [](const ::testing::TestParamInfo<UnusableCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<UnusableCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // An image that cannot be opened for reading and writing because it is
@@ -107,8 +109,8 @@ enum class ReadOnlyBy {
 struct ReadOnlyCase {
     const char* name;
     ReadOnlyBy by;
-    const char* because;    // the attribute line
-    const char* testfile;   // contents of an existing "testfile"; nullptr: none
+    const char* because;   // the attribute line
+    const char* testfile;  // contents of an existing "testfile"; nullptr: none
 };
 const ReadOnlyCase kReadOnly[] = {
     {"NoOwnerWrite", ReadOnlyBy::NoWritePermission, "Because it is ReadOnly attr:21", nullptr},
@@ -151,8 +153,10 @@ TEST_P(ReadOnlyImage, DiagnosedChangedForTheRunAndUsed) {
         break;
     }
     const auto hostMode = fs::status(image).permissions();
-    if (c.testfile) writeFile(work_.file("testfile"), c.testfile);
-    else allowedChanges_.push_back("testfile: added");
+    if (c.testfile)
+        writeFile(work_.file("testfile"), c.testfile);
+    else
+        allowedChanges_.push_back("testfile: added");
 
     runChanger({drive(4, "KMT-6000"), "--keys=\\r99"}, {"-s", "-e3", "-d6", "-ffw.img"});
     EXPECT_EQ(run_.result.exitCode, 0);
@@ -182,7 +186,9 @@ TEST_P(ReadOnlyImage, DiagnosedChangedForTheRunAndUsed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, ReadOnlyImage, ::testing::ValuesIn(kReadOnly),
-                         [](const ::testing::TestParamInfo<ReadOnlyCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<ReadOnlyCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // A read-only image on a current disk that cannot be written: a read-only

@@ -180,7 +180,6 @@ TEST_F(ScsiRun, TypicalRunOfOneDrive) {
     EXPECT_LT(run_.tones[1].at, countdownAt[30 - 6]);
 }
 
-
 // The report's verdict for each kind of drive, without and with long
 // inquiry (-li), all drives in one run.
 struct VerdictDrive {
@@ -363,7 +362,10 @@ TEST_P(ScsiAgain, MenuZeroRunsASecondCycle) {
     makeImage("fw.img", 1, "0200");
     std::vector<std::string> program{"-s", "-e1", "-d2", "-ffw.img"};
     if (noReset) program.push_back("-dr");
-    runChanger({drive(2, "KMT-2000"), "--keys=\\r909" "9"}, program);
+    runChanger({drive(2, "KMT-2000"),
+                "--keys=\\r909"
+                "9"},
+               program);
     EXPECT_EQ(run_.result.exitCode, 0);
 
     // Two cycles, each with its 12 chunks and the vendor reprogram command
@@ -418,7 +420,8 @@ TEST_P(ScsiAgain, MenuZeroRunsASecondCycle) {
     EXPECT_EQ(reports[1]->row(2), std::string(19, ' ') + "|  === Wellcome to Firmware Changer === |");
 }
 
-INSTANTIATE_TEST_SUITE_P(BusReset, ScsiAgain, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "NoBusReset" : "WithBusReset"; });
+INSTANTIATE_TEST_SUITE_P(BusReset, ScsiAgain, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
+    return p.param ? "NoBusReset" : "WithBusReset";
+});
 
 }  // namespace

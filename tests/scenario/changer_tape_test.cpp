@@ -95,8 +95,8 @@ TEST_P(TapeFamily, HeaderGroupsAndTape) {
         EXPECT_EQ(w.dataCrc, crcOf(chunkOf(image_, c)));
     }
     const size_t last = posts.size() - 3;
-    EXPECT_EQ(cdbOf(posts[last]), f.family == 1 ? cdbOf({0xE0, 0x1A, 0, 0, 0, 0})
-                                                : cdbOf({0x3B, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(cdbOf(posts[last]),
+              f.family == 1 ? cdbOf({0xE0, 0x1A, 0, 0, 0, 0}) : cdbOf({0x3B, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(cdbOf(posts[last + 1]), cdbOf({0x01, 0, 0, 0, 0, 0}));
     EXPECT_EQ(cdbOf(posts[last + 2]), cdbOf({0x1B, 0, 0, 0, 0, 0}));
     for (const auto& e : run_.trace) EXPECT_NE(e.command, 4) << "a device reset in tape mode";
@@ -118,9 +118,8 @@ TEST_P(TapeFamily, HeaderGroupsAndTape) {
         }
     EXPECT_TRUE(insertShown);
     const auto line = rowHistory(run_.transcript, 14, 4, 77);
-    for (const std::string text :
-         {"ID:2 Drive is ready", "ID:2 writing vendor buffer ....", "ID:2 Reprogram start good", "ID:2 Rewind good",
-          "ID:2 Unloading good"})
+    for (const std::string text : {"ID:2 Drive is ready", "ID:2 writing vendor buffer ....",
+                                   "ID:2 Reprogram start good", "ID:2 Rewind good", "ID:2 Unloading good"})
         EXPECT_TRUE(rowShowed(line, text)) << text;
     EXPECT_TRUE(rowShowed(line, "ID:2 writing buffer " + std::string(size_t(chunks), '.')));
     const Screen* done = screenShowing(24, "Push 0..9 key");
@@ -191,18 +190,30 @@ struct KeptFailureCase {
 const KeptFailureCase kKeptFailures[] = {
     // The only drive fails its first header command: both batches are read
     // with its line as the last one painted.
-    {"TapeOnlyDriveFailsItsHeader", {"-t", "-e1", "-d2"}, {"2:KMT-2000,fail-write=1"}, 14,
+    {"TapeOnlyDriveFailsItsHeader",
+     {"-t", "-e1", "-d2"},
+     {"2:KMT-2000,fail-write=1"},
+     14,
      "ID:2 writing vendor buffer . fail 04-44:00-00..."},
     // Every header command fails: the failures after the second would run
     // past the line's end and are left out; the dots still count.
-    {"TapeEveryHeaderCommandFails", {"-t", "-e1", "-d2"}, {"2:KMT-2000,reject=3B"}, 14,
+    {"TapeEveryHeaderCommandFails",
+     {"-t", "-e1", "-d2"},
+     {"2:KMT-2000,reject=3B"},
+     14,
      "ID:2 writing vendor buffer . fail 05-20:00-00. fail 05-20:00-00.."},
     // The drive painted last fails the last chunk of the first batch, so
     // its line is the current window when the second batch is read; the
     // other drive goes on.
-    {"TapeLastDriveFailsAtTheBatchEnd", {"-t", "-e3", "-d6"}, {"2:KMT-6000", "4:KMT-6000,fail-write=11"}, 15,
+    {"TapeLastDriveFailsAtTheBatchEnd",
+     {"-t", "-e3", "-d6"},
+     {"2:KMT-6000", "4:KMT-6000,fail-write=11"},
+     15,
      "ID:4 writing buffer ....... fail 04-44:00-00"},
-    {"ScsiLastDriveFailsAtTheBatchEnd", {"-s", "-e3", "-d6"}, {"2:KMT-6000", "4:KMT-6000,fail-write=7"}, 15,
+    {"ScsiLastDriveFailsAtTheBatchEnd",
+     {"-s", "-e3", "-d6"},
+     {"2:KMT-6000", "4:KMT-6000,fail-write=7"},
+     15,
      "ID:4 writing buffer ....... fail 04-44:00-00"},
 };
 void PrintTo(const KeptFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -243,7 +254,9 @@ TEST_P(KeptFailure, StaysOnTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, KeptFailure, ::testing::ValuesIn(kKeptFailures),
-                         [](const ::testing::TestParamInfo<KeptFailureCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<KeptFailureCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // The cartridge wait polls at most 61 times, about a second apart.
 struct CartridgeCase {
@@ -291,7 +304,9 @@ TEST_P(TapeCartridge, PollsUpTo61Times) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cartridge, TapeCartridge, ::testing::ValuesIn(kCartridges),
-                         [](const ::testing::TestParamInfo<CartridgeCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<CartridgeCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // -t and -s in one cycle: the tape image, then the download over it, one
 // reprogram start, REWIND and unload, then the SCSI-mode countdown, reset,
@@ -347,7 +362,6 @@ TEST_F(TapeRun, TapeAndScsiModeInOneCycle) {
     for (int hz : {1100, 2200, 127, 1023}) tones.push_back(hz);
     EXPECT_EQ(frequencies(run_.tones), tones);
 }
-
 
 // A sense summary: four pairs of upper-case hex digits, KK-AA:QQ-VV.
 bool isSenseSummary(const std::string& s) {

@@ -17,12 +17,12 @@ using namespace scenario;
 
 TEST(DriveList, TheSimulatedBusIsListedAndNothingRunsOrIsRecorded) {
     TempDir dir;
-    const RunResult r = runQuenda(
-        {"--screen=none", "--speaker=off", "--clock=virtual", "--adapters=2", "--trace=trace.json",
-         "--transcript=transcript.json", "--snapshots=snapshots.txt", "--drive=4:KMT-6000,rev=0100",
-         "--drive=0:other,vendor=ATA,product=SAMSUNG%20SSD,rev=1B6Q", "--drive=2:KMT-2000,adapter=2",
-         "--list-drives", "--", "-s", "-e3", "-d6", "-ffw.img"},
-        dir.path(), RunOptions{});
+    const RunResult r =
+        runQuenda({"--screen=none", "--speaker=off", "--clock=virtual", "--adapters=2", "--trace=trace.json",
+                   "--transcript=transcript.json", "--snapshots=snapshots.txt", "--drive=4:KMT-6000,rev=0100",
+                   "--drive=0:other,vendor=ATA,product=SAMSUNG%20SSD,rev=1B6Q", "--drive=2:KMT-2000,adapter=2",
+                   "--list-drives", "--", "-s", "-e3", "-d6", "-ffw.img"},
+                  dir.path(), RunOptions{});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -42,9 +42,12 @@ TEST(DriveList, TheSimulatedBusIsListedAndNothingRunsOrIsRecorded) {
 // output.
 TEST(DriveList, TheJsonListOfTheSimulatedBusMatchesTheTextList) {
     TempDir dir;
-    const std::vector<std::string> bus{"--screen=none", "--clock=virtual", "--adapters=2",
+    const std::vector<std::string> bus{"--screen=none",
+                                       "--clock=virtual",
+                                       "--adapters=2",
                                        "--drive=4:KMT-6000,rev=0100,serial=HU%20004",
-                                       "--drive=0:other,vendor=A%22B%5C,product=SSD", "--drive=2:KMT-2000,adapter=2"};
+                                       "--drive=0:other,vendor=A%22B%5C,product=SSD",
+                                       "--drive=2:KMT-2000,adapter=2"};
     std::vector<std::string> args = bus;
     args.push_back("--list-drives=json");
     const RunResult r = runQuenda(args, dir.path(), RunOptions{});

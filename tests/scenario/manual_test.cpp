@@ -43,10 +43,14 @@ std::string plain(const std::string& text) {
             continue;
         }
         const char e = text[++i];
-        if (e == 'f') ++i;  // \fB \fI \fR \fP
-        else if (e == '-') out += '-';
-        else if (e == 'e') out += '\\';
-        else if (e == '(' && i + 2 < text.size()) i += 2;  // \(aq and the like: not in tags
+        if (e == 'f')
+            ++i;  // \fB \fI \fR \fP
+        else if (e == '-')
+            out += '-';
+        else if (e == 'e')
+            out += '\\';
+        else if (e == '(' && i + 2 < text.size())
+            i += 2;  // \(aq and the like: not in tags
         // \& and \% give nothing
     }
     return out;
@@ -164,7 +168,8 @@ TEST(Manual, VersionIsOneLineOfNameAndVersion) {
     ASSERT_NE(close, std::string::npos);
     std::string packaged = version.substr(open + 1, close - open - 1);
     packaged = packaged.substr(0, packaged.find('-'));
-    for (const auto& [binary, name] : {std::pair{QUENDA_BINARY, "quenda"}, std::pair{QUENDA_MKIMAGE, "quenda-mkimage"}}) {
+    for (const auto& [binary, name] :
+         {std::pair{QUENDA_BINARY, "quenda"}, std::pair{QUENDA_MKIMAGE, "quenda-mkimage"}}) {
         const RunResult r = runBinary(binary, {"--version"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, std::string(name) + " " + packaged + "\n");

@@ -38,9 +38,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 class Binary : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = tmp_.path().string();
-    }
+    void SetUp() override { dir_ = tmp_.path().string(); }
 
     // Starts the binary in the temp directory with stdin from a pipe that
     // stays open (so it never ends by itself); returns the pid.
@@ -98,8 +96,7 @@ protected:
     bool waitForKeyWait(const std::string& file) {
         for (int i = 0; i < 3000; ++i) {
             std::string s = slurp(file);
-            if (s.find(" key ===") != std::string::npos || s.find(" line ===") != std::string::npos)
-                return true;
+            if (s.find(" key ===") != std::string::npos || s.find(" line ===") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -148,8 +145,8 @@ TEST_F(Binary, HelpListsTheOptionsAndExitsWith0) {
 }
 
 TEST_F(Binary, RunningOutOfKeysEndsWith255AndTheLastScreen) {
-    Outcome r = run({"--screen=none", "--clock=virtual", "--speaker=off", "--keys=",
-                 "--snapshots=snap.txt", "-s", "-e3", "-d6", "-fimage.bin"});
+    Outcome r = run({"--screen=none", "--clock=virtual", "--speaker=off", "--keys=", "--snapshots=snap.txt", "-s",
+                     "-e3", "-d6", "-fimage.bin"});
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(lineCount(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("--keys"), std::string::npos) << r.err;
@@ -162,8 +159,7 @@ TEST_F(Binary, RunningOutOfKeysEndsWith255AndTheLastScreen) {
 }
 
 TEST_F(Binary, PipedInputEndingEndsWith255) {
-    pid_t pid = start({"--screen=none", "--clock=virtual", "--speaker=off", "-s", "-e3", "-d6",
-                       "-fimage.bin"});
+    pid_t pid = start({"--screen=none", "--clock=virtual", "--speaker=off", "-s", "-e3", "-d6", "-fimage.bin"});
     close(stdinWriter_);  // end of input at once
     stdinWriter_ = -1;
     Outcome r = finish(pid);
@@ -175,8 +171,8 @@ TEST_F(Binary, SignalsEndTheRunInOrderWithTheirCodes) {
     const std::pair<int, int> cases[] = {{SIGTERM, 143}, {SIGHUP, 129}, {SIGINT, 255}};
     for (auto [sig, code] : cases) {
         std::string snap = dir_ + "/snap" + std::to_string(sig) + ".txt";
-        pid_t pid = start({"--screen=none", "--clock=virtual", "--speaker=off",
-                           "--snapshots=" + snap, "-s", "-e3", "-d6", "-fimage.bin"});
+        pid_t pid = start({"--screen=none", "--clock=virtual", "--speaker=off", "--snapshots=" + snap, "-s", "-e3",
+                           "-d6", "-fimage.bin"});
         // Waiting for a key from the pipe that never delivers one.
         EXPECT_TRUE(waitForKeyWait(snap));
         kill(pid, sig);

@@ -17,8 +17,8 @@ using namespace scenario;
 
 struct ImageRecordCase {
     const char* name;
-    const char* record;     // the record option; {} stands for the image's absolute path
-    const char* fileOption; // the program's -f
+    const char* record;      // the record option; {} stands for the image's absolute path
+    const char* fileOption;  // the program's -f
 };
 const ImageRecordCase kImageRecords[] = {
     {"TranscriptSameName", "--transcript=img.ORV", "-fimg.ORV"},
@@ -47,10 +47,10 @@ TEST_P(RecordOnTheImage, IsRefusedBeforeAnythingIsWritten) {
 
     const DirectoryState before = captureDirectory(work.path());
     // A second record that names a fresh file: it must not be created either.
-    const RunResult r = runQuenda({"--screen=none", "--clock=virtual", "--aspi=sim", "--drive=2:KMT-2000",
-                                   "--snapshots=fresh.txt", record, "--keys=\\r99", "--", "-s", "-e1",
-                                   "-d2", c.fileOption},
-                                  work.path());
+    const RunResult r =
+        runQuenda({"--screen=none", "--clock=virtual", "--aspi=sim", "--drive=2:KMT-2000", "--snapshots=fresh.txt",
+                   record, "--keys=\\r99", "--", "-s", "-e1", "-d2", c.fileOption},
+                  work.path());
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("quenda: " + record + " is the firmware image " + c.fileOption, 0), 0u) << r.err;
@@ -59,7 +59,9 @@ TEST_P(RecordOnTheImage, IsRefusedBeforeAnythingIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, RecordOnTheImage, ::testing::ValuesIn(kImageRecords),
-                         [](const ::testing::TestParamInfo<ImageRecordCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<ImageRecordCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // A file name with ESC and BEL in it is echoed with them escaped, by every
 // message that names it: the records that cannot be opened at the start, and
@@ -83,7 +85,8 @@ TEST(EchoedFileNames, ShowControlBytesEscaped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
         // No program arguments: the usage text, and an orderly end.
-        const RunResult r = runQuenda({"--screen=none", "--clock=virtual", "--speaker=off", c.option}, work.path());
+        const RunResult r =
+            runQuenda({"--screen=none", "--clock=virtual", "--speaker=off", c.option}, work.path());
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
         for (char ch : r.err) EXPECT_TRUE(ch == '\n' || uint8_t(ch) >= 0x20) << "a raw control byte: " << r.err;
@@ -124,21 +127,27 @@ TEST_P(RecordsOnOneFile, AreRefusedBeforeAnythingIsWritten) {
 }
 
 const SameFileCase kSameFiles[] = {
-    {"RecordAndTraceOneNewFile", {"--record=x.jsonl", "--trace=x.jsonl"},
+    {"RecordAndTraceOneNewFile",
+     {"--record=x.jsonl", "--trace=x.jsonl"},
      "quenda: --trace=x.jsonl and --record=x.jsonl name the same file; give each record a file of its own"},
-    {"OtherPathsToOneNewFile", {"--transcript=sub/../x.json", "--snapshots=./x.json"},
+    {"OtherPathsToOneNewFile",
+     {"--transcript=sub/../x.json", "--snapshots=./x.json"},
      "quenda: --snapshots=./x.json and --transcript=sub/../x.json name the same file; give each record a file of "
      "its own"},
-    {"ThroughALink", {"--record=old.jsonl", "--speaker=log:link.jsonl"},
+    {"ThroughALink",
+     {"--record=old.jsonl", "--speaker=log:link.jsonl"},
      "quenda: --record=old.jsonl and --speaker=log:link.jsonl name the same file; give each record a file of its "
      "own"},
-    {"AHardLink", {"--speaker=wav:hard.log", "--trace=old.jsonl"},
+    {"AHardLink",
+     {"--speaker=wav:hard.log", "--trace=old.jsonl"},
      "quenda: --trace=old.jsonl and --speaker=wav:hard.log name the same file; give each record a file of its "
      "own"},
     {"ADeviceTakesSeveral", {"--record=/dev/null", "--trace=/dev/null", "--transcript=/dev/null"}, ""},
     {"FilesOfTheirOwn", {"--record=old.jsonl", "--trace=sub/old.jsonl", "--transcript=x.json"}, ""},
 };
 INSTANTIATE_TEST_SUITE_P(Options, RecordsOnOneFile, ::testing::ValuesIn(kSameFiles),
-                         [](const ::testing::TestParamInfo<SameFileCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<SameFileCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

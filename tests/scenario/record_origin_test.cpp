@@ -73,9 +73,9 @@ TEST(RecordOrigin, TwoRunsInOneFileEachNameTheirRunHostUserImageAndDrives) {
     const std::vector<std::string> program{"-s", "-e3", "-d6", "-ffw.img"};
     std::vector<RecordedRun> runs;
     for (int i = 0; i < 2; ++i)
-        runs.push_back(runRecorded({"--drive=2:KMT-6000,serial=HU%20002", "--drive=4:KMT-6000", "--yes",
-                                    "--record=" + record.string()},
-                                   program, dir.path()));
+        runs.push_back(runRecorded(
+            {"--drive=2:KMT-6000,serial=HU%20002", "--drive=4:KMT-6000", "--yes", "--record=" + record.string()},
+            program, dir.path()));
     for (const auto& r : runs) ASSERT_EQ(r.result.exitCode, 0) << r.result.err;
 
     const auto lines = recordLines(record);
@@ -118,7 +118,8 @@ TEST(RecordOrigin, TwoRunsInOneFileEachNameTheirRunHostUserImageAndDrives) {
         }
     }
     // The summary names each drive by its serial number too.
-    EXPECT_NE(runs[1].result.err.find("quenda: -a1 ID 2 serial HU 002 KESTRE KMT-6000 0100 -> "), std::string::npos)
+    EXPECT_NE(runs[1].result.err.find("quenda: -a1 ID 2 serial HU 002 KESTRE KMT-6000 0100 -> "),
+              std::string::npos)
         << runs[1].result.err;
     EXPECT_NE(runs[1].result.err.find("quenda: -a1 ID 4 serial SIMA1ID4 KESTRE"), std::string::npos)
         << runs[1].result.err;
@@ -133,9 +134,8 @@ TEST(RecordOrigin, EachPhaseTellsTheTimeItTook) {
     TempDir dir;
     ASSERT_TRUE(makeImage(dir.file("fw.img"), 3, "0200"));
     const fs::path record = dir.file("run.jsonl");
-    const RecordedRun run =
-        runRecorded({"--drive=4:KMT-6000", "--yes", "--record=" + record.string()}, {"-s", "-e3", "-d6", "-ffw.img"},
-                    dir.path());
+    const RecordedRun run = runRecorded({"--drive=4:KMT-6000", "--yes", "--record=" + record.string()},
+                                        {"-s", "-e3", "-d6", "-ffw.img"}, dir.path());
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     const auto lines = recordLines(record);
     ASSERT_EQ(lines.size(), 3u);

@@ -60,8 +60,12 @@ protected:
     // One scripted SCSI-mode run of a drive that takes the image, in the
     // work directory, with its trace there.
     RunResult run(std::vector<std::string> records) {
-        std::vector<std::string> args = {"--screen=none",       "--clock=virtual", "--aspi=sim",
-                                         "--drive=4:KMT-6000",  "--keys=\\r99",    "--speaker=off",
+        std::vector<std::string> args = {"--screen=none",
+                                         "--clock=virtual",
+                                         "--aspi=sim",
+                                         "--drive=4:KMT-6000",
+                                         "--keys=\\r99",
+                                         "--speaker=off",
                                          "--trace=" + trace().string()};
         args.insert(args.end(), records.begin(), records.end());
         for (const char* a : {"--", "-s", "-e3", "-d6", "-ffw.img"}) args.push_back(a);
@@ -103,8 +107,9 @@ TEST_F(WholeRecord, UnderResultsARecordNotWrittenWholeMakesTheExitCodeOne) {
             if (results) records.push_back("--exit-status=results");
             const RunResult r = run(records);
             EXPECT_EQ(r.exitCode, results ? 1 : 0) << r.err;
-            EXPECT_NE(r.err.find("quenda: " + option + ": the record could not be written: No space left on device\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.err.find("quenda: " + option + ": the record could not be written: No space left on device\n"),
+                std::string::npos)
                 << r.err;
             const std::string said = "quenda: exit code 1: not written whole: " + option + "\n";
             EXPECT_EQ(r.err.find(said) != std::string::npos, results) << r.err;
@@ -149,7 +154,8 @@ protected:
         while (lines.size() < bytes) {
             const size_t left = bytes - lines.size();
             const std::string head = "{\"record\":\"note\",\"text\":\"", tail = "\"}\n";
-            const size_t fill = left >= head.size() + tail.size() + 1000 + 40 ? 1000 : left - head.size() - tail.size();
+            const size_t fill =
+                left >= head.size() + tail.size() + 1000 + 40 ? 1000 : left - head.size() - tail.size();
             lines += head + std::string(fill, 'x') + tail;
         }
         ASSERT_EQ(lines.size(), bytes);
@@ -178,7 +184,8 @@ TEST_F(FullFileSystem, EveryLineIsWholeAndTheRunSaysWhatWasNotWritten) {
         for (std::string line; std::getline(in, line);) lengths.push_back(line.size() + 1);
     }
     ASSERT_EQ(lengths.size(), 3u);
-    const size_t page = 4096, runLine = lengths[0], driveLine = lengths[1], all = lengths[0] + lengths[1] + lengths[2];
+    const size_t page = 4096, runLine = lengths[0], driveLine = lengths[1],
+                 all = lengths[0] + lengths[1] + lengths[2];
     ASSERT_LT(all + 200, page);
 
     struct Case {
@@ -205,7 +212,8 @@ TEST_F(FullFileSystem, EveryLineIsWholeAndTheRunSaysWhatWasNotWritten) {
         const std::string option = "--record=" + record().string();
         if (c.exitCode == 2) {
             EXPECT_EQ(postsIn(trace()), 0u) << "a command was sent";
-            EXPECT_NE(r.err.find("quenda: cannot write the record " + record().string()), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("quenda: cannot write the record " + record().string()), std::string::npos)
+                << r.err;
         } else {
             EXPECT_GT(postsIn(trace()), 0u);
         }

@@ -198,7 +198,8 @@ TEST_F(RunRecord, ScsiModeTwoCyclesMatchTheScreens) {
     // showed, and no reprogram command; ID 5 vanished and is left out of
     // the second cycle.
     std::map<std::pair<int, int>, json::Value> byCycleAndId;
-    for (const auto& d : drives) byCycleAndId[std::make_pair(int(d["cycle"].integer()), int(d["id"].integer()))] = d;
+    for (const auto& d : drives)
+        byCycleAndId[std::make_pair(int(d["cycle"].integer()), int(d["id"].integer()))] = d;
     auto line = [&](int cycle, int id) { return byCycleAndId[std::make_pair(cycle, id)]; };
     ASSERT_EQ(byCycleAndId.size(), 8u) << "four drives in each of two cycles";
     EXPECT_EQ(line(1, 2)["result"].text, "Good");
@@ -247,8 +248,9 @@ TEST_F(RunRecord, ScsiModeTwoCyclesMatchTheScreens) {
     for (const auto& [id, shown] : report2)
         expected.push_back("quenda: -a1 ID " + std::to_string(id) + " serial SIMA1ID" + std::to_string(id) + " " +
                            shown.before + " -> " + shown.after + ": " + shown.verdict);
-    expected.insert(expected.begin() + 3, "quenda: -a1 ID 5 serial SIMA1ID5 KESTRE KMT-6000 0100: left out (did not "
-                                          "answer the scan of this cycle)");
+    expected.insert(expected.begin() + 3,
+                    "quenda: -a1 ID 5 serial SIMA1ID5 KESTRE KMT-6000 0100: left out (did not "
+                    "answer the scan of this cycle)");
     expected.push_back("quenda: run record: " + recordPath().string());
     EXPECT_EQ(stderrLines(run_.result.err), expected);
 }
@@ -292,10 +294,10 @@ TEST_F(RunRecord, TapeModeResultsFollowTheStatusLines) {
     EXPECT_EQ(failed.back().name, "Reprogram start");
     EXPECT_EQ(failed.back().sense, sense);
     EXPECT_EQ(stderrLines(run_.result.err),
-              (std::vector<std::string>{"quenda: -a1 ID 1 serial SIMA1ID1 KESTRE KMT-2000 0100: Good",
-                                        "quenda: -a1 ID 3 serial SIMA1ID3 KESTRE KMT-2000 0100: Fail (" +
-                                            drives[1]["why"].text + ")",
-                                        "quenda: run record: " + recordPath().string()}));
+              (std::vector<std::string>{
+                  "quenda: -a1 ID 1 serial SIMA1ID1 KESTRE KMT-2000 0100: Good",
+                  "quenda: -a1 ID 3 serial SIMA1ID3 KESTRE KMT-2000 0100: Fail (" + drives[1]["why"].text + ")",
+                  "quenda: run record: " + recordPath().string()}));
 }
 
 // Ctrl-Break at the menu after a cycle: the cycle's lines stay, the end says
@@ -497,10 +499,11 @@ TEST_F(RunRecord, SigkillLeavesEveryEarlierLineWhole) {
 
 // The record never holds a password: of an iSCSI URL it keeps the host only.
 TEST_F(RunRecord, IscsiCredentialsStayOutOfTheRecord) {
-    const RunResult r = runQuenda({recordOption(), "--screen=none", "--speaker=off", "--keys=",
-                                   "--aspi=iscsi:iscsi://chapuser%s3cr3tword@127.0.0.1:9/iqn.2026-12.test:t/0",
-                                   "--", "-s", "-e3", "-d6", "-ffw.img"},
-                                  work_.path());
+    const RunResult r =
+        runQuenda({recordOption(), "--screen=none", "--speaker=off",
+                   "--keys=", "--aspi=iscsi:iscsi://chapuser%s3cr3tword@127.0.0.1:9/iqn.2026-12.test:t/0", "--",
+                   "-s", "-e3", "-d6", "-ffw.img"},
+                  work_.path());
     EXPECT_NE(r.exitCode, 0);
     const std::string text = readFile(recordPath());
     EXPECT_EQ(text.find("s3cr3tword"), std::string::npos) << text;
@@ -562,8 +565,8 @@ bool isWork(const TraceEvent& e) { return isDataWrite(e) || isReprogram(e) || e.
 // What the trace tells of one drive.
 struct DriveTrace {
     bool reprogramSent = false, reprogramGood = false;
-    bool failed = false;        // a command of the work failed (or was given up)
-    std::string failedText;     // what the reason must hold about it
+    bool failed = false;     // a command of the work failed (or was given up)
+    std::string failedText;  // what the reason must hold about it
 };
 
 DriveTrace traceOf(const std::vector<TraceEvent>& trace, int target, bool tape) {
@@ -593,8 +596,9 @@ DriveTrace traceOf(const std::vector<TraceEvent>& trace, int target, bool tape) 
             else
                 d.failedText = "the tape image failed at chunk " + std::to_string(dataWrites - 4) + " " + sense;
         } else if (isReprogram(e)) {
-            d.failedText = std::string(tape ? "the command to write the reprogramming tape" : "the reprogram command") +
-                           " (" + (e.isScsi(0xE0) ? "vendor command E0" : "WRITE BUFFER mode 5") + ") failed " + sense;
+            d.failedText =
+                std::string(tape ? "the command to write the reprogramming tape" : "the reprogram command") +
+                " (" + (e.isScsi(0xE0) ? "vendor command E0" : "WRITE BUFFER mode 5") + ") failed " + sense;
         } else {
             d.failedText = std::string(e.isScsi(0x01) ? "Rewind" : "Unloading") + " failed " + sense;
         }
@@ -634,12 +638,17 @@ TEST_F(RunRecord, ReasonsFollowWhatHappened) {
          "KMT-6000",
          false,
          {"fail-write=3", "fail-write=20", "keep-rev", "vanish", "second-scan-only", "hang=3B", "busy-ms=45000"}},
-        {"SCSI mode, KMT-2000", {"-s", "-e1", "-d2", "-ffw.img"}, "KMT-2000", false, {"reject=E0", "fail-write=12", "keep-rev"}},
+        {"SCSI mode, KMT-2000",
+         {"-s", "-e1", "-d2", "-ffw.img"},
+         "KMT-2000",
+         false,
+         {"reject=E0", "fail-write=12", "keep-rev"}},
         {"tape mode, KMT-2000",
          {"-t", "-e1", "-d2", "-ffw.img"},
          "KMT-2000",
          true,
-         {"write-protect", "fail-write=2", "fail-write=6", "reject=01", "reject=1B", "ready-after=3", "reject=E0"}},
+         {"write-protect", "fail-write=2", "fail-write=6", "reject=01", "reject=1B", "ready-after=3",
+          "reject=E0"}},
     };
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
@@ -659,7 +668,8 @@ TEST_F(RunRecord, ReasonsFollowWhatHappened) {
         for (const auto& set : sets) layouts.push_back({{4, set}});
         for (size_t first = 0; first < sets.size(); first += 7) {
             std::map<int, std::string> seven;
-            for (int id = 0; id < 7; ++id) seven[id] = first + size_t(id) < sets.size() ? sets[first + size_t(id)] : "";
+            for (int id = 0; id < 7; ++id)
+                seven[id] = first + size_t(id) < sets.size() ? sets[first + size_t(id)] : "";
             layouts.push_back(seven);
         }
         for (const auto& layout : layouts) {

@@ -35,15 +35,15 @@ namespace fs = std::filesystem;
 using namespace support;  // files, JSON lines, the transcript and its replay
 
 struct RunResult {
-    int exitCode = -1;     // the exit status; 128 + signal when killed by one
-    bool timedOut = false; // killed after the time limit
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int exitCode = -1;      // the exit status; 128 + signal when killed by one
+    bool timedOut = false;  // killed after the time limit
+    std::string out;        // standard output
+    std::string err;        // standard error
 };
 
 struct RunOptions {
-    fs::path cwd;                // where the program runs (default: the caller's directory)
-    bool haveStdin = false;      // stdin from stdinText; otherwise /dev/null
+    fs::path cwd;            // where the program runs (default: the caller's directory)
+    bool haveStdin = false;  // stdin from stdinText; otherwise /dev/null
     std::string stdinText;
     int timeoutSeconds = 120;
 };
@@ -112,8 +112,8 @@ inline RunResult runQuenda(const std::vector<std::string>& args, const fs::path&
 // screen rows (UTF-8, trailing blanks cut), for every key wait and the end.
 struct Screen {
     int number = 0;
-    std::string time;    // HH:MM:SS.hh
-    std::string reason;  // key, line or end
+    std::string time;               // HH:MM:SS.hh
+    std::string reason;             // key, line or end
     std::vector<std::string> rows;  // rows[0] is screen row 1; always 25 entries
 
     const std::string& row(int screenRow) const { return rows.at(size_t(screenRow - 1)); }
@@ -173,9 +173,9 @@ inline std::vector<uint8_t> bytesOfHex(std::string_view text) {
 // ---------------------------------------------------------------------------
 // --trace: one record per ASPI request event.
 struct TraceEvent {
-    long long at = 0;          // milliseconds of clock time since the run began
-    std::string event;         // post, complete, withdraw, ...
-    int command = -1;          // ASPI command: 0 inquiry, 2 SCSI command, 4 reset
+    long long at = 0;   // milliseconds of clock time since the run began
+    std::string event;  // post, complete, withdraw, ...
+    int command = -1;   // ASPI command: 0 inquiry, 2 SCSI command, 4 reset
     int adapter = -1, target = -1;
     std::vector<uint8_t> cdb;  // empty for requests other than SCSI commands
     long long length = 0;      // data length (post)
@@ -325,7 +325,6 @@ inline std::vector<std::string> directoryChanges(const DirectoryState& before, c
     return changes;
 }
 
-
 // ---------------------------------------------------------------------------
 // Directory changes that a run made and that are not in allowed ("name:
 // reason" texts as directoryChanges gives them).
@@ -392,8 +391,8 @@ inline RecordedRun runRecorded(const std::vector<std::string>& platformArgs,
 // A firmware image made by quenda-mkimage (docs/image-format.md); size 0
 // gives the family's full size.  false when the tool failed.
 inline bool makeImage(const fs::path& path, int family, const std::string& revision, long long size = 0) {
-    std::vector<std::string> args{"--family", std::to_string(family), "--revision", revision, "--output",
-                                  path.string()};
+    std::vector<std::string> args{"--family", std::to_string(family), "--revision", revision,
+                                  "--output", path.string()};
     if (size > 0) {
         args.push_back("--size");
         args.push_back(std::to_string(size));

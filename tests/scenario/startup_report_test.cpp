@@ -54,7 +54,8 @@ void expectDiskLine(const std::string& row, const std::string& head) {
 TEST(StartupScenario, NoArgumentsShowReportBannerAndUsage) {
     TempDir dir;
     const auto snapshots = dir.file("screens.txt");
-    const auto run = runQuenda({"--screen=none", "--clock=virtual", "--snapshots=" + snapshots.string()}, dir.path());
+    const auto run =
+        runQuenda({"--screen=none", "--clock=virtual", "--snapshots=" + snapshots.string()}, dir.path());
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto screens = readSnapshots(snapshots);

@@ -19,8 +19,8 @@ using scenario::runQuenda;
 using scenario::TempDir;
 
 std::vector<std::string> runArgs(const std::string& speaker) {
-    return {"--screen=none", "--clock=virtual", "--aspi=sim", "--keys=\\r", "--speaker=" + speaker,
-            "-s", "-e3", "-d6", "-fnofile"};
+    return {"--screen=none", "--clock=virtual", "--aspi=sim", "--keys=\\r", "--speaker=" + speaker, "-s", "-e3",
+            "-d6",           "-fnofile"};
 }
 
 std::string findOnPath(const std::string& name) {
@@ -57,9 +57,12 @@ Stretch measure(const std::string& sox, const fs::path& wav, double fromMs, doub
     std::string line;
     while (std::getline(lines, line)) {
         double hz = 0, power = 0;
-        if (line.rfind("Maximum amplitude:", 0) == 0) s.maxAmplitude = std::stod(line.substr(18));
-        else if (line.rfind("Minimum amplitude:", 0) == 0) s.minAmplitude = std::stod(line.substr(18));
-        else if (line.rfind("RMS     amplitude:", 0) == 0) s.rms = std::stod(line.substr(18));
+        if (line.rfind("Maximum amplitude:", 0) == 0)
+            s.maxAmplitude = std::stod(line.substr(18));
+        else if (line.rfind("Minimum amplitude:", 0) == 0)
+            s.minAmplitude = std::stod(line.substr(18));
+        else if (line.rfind("RMS     amplitude:", 0) == 0)
+            s.rms = std::stod(line.substr(18));
         else if (std::istringstream(line) >> hz >> power && power > bestPower) {
             bestPower = power;
             s.peakHz = hz;

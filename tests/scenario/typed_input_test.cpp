@@ -34,7 +34,8 @@ std::vector<std::string> passedOverLines(const std::string& err) {
 std::vector<std::string> commandsSent(const std::vector<TraceEvent>& trace) {
     std::vector<std::string> out;
     for (const auto& e : trace)
-        if (e.isPost() && e.command == 2) out.push_back(std::to_string(e.target) + ":" + hex8(unsigned(e.opcode())).substr(6));
+        if (e.isPost() && e.command == 2)
+            out.push_back(std::to_string(e.target) + ":" + hex8(unsigned(e.opcode())).substr(6));
     return out;
 }
 
@@ -116,7 +117,8 @@ TEST_F(TypedInput, CommandLinesPickOnlyTheDriveNamed) {
             continue;
         }
         for (int id : {0, 5}) {
-            const bool wanted = std::find(c.reprogrammed.begin(), c.reprogrammed.end(), id) != c.reprogrammed.end();
+            const bool wanted =
+                std::find(c.reprogrammed.begin(), c.reprogrammed.end(), id) != c.reprogrammed.end();
             EXPECT_EQ(reprogramSentTo(run_.trace, id), wanted) << "ID " << id;
             if (!wanted && c.reprogrammed.size() == 1) {
                 EXPECT_FALSE(anySentTo(run_.trace, id)) << "ID " << id;
@@ -162,24 +164,17 @@ TEST_F(TypedInput, OnlyARealAnswerAtTheConfirmationContinues) {
     struct Case {
         const char* keys;
         bool continues;
-        int asked;     // how often "Continue" was asked
+        int asked;  // how often "Continue" was asked
         int exitCode;
     };
     const Case cases[] = {
-        {"\\r59", true, 1, 0},
-        {"y\\r59", true, 1, 0},
-        {"Y\\r59", true, 1, 0},
-        {"yes\\r59", true, 1, 0},
-        {"n\\r", false, 1, 0},
-        {"N\\r", false, 1, 0},
-        {".\\r", false, 1, 0},
-        {"\\e", false, 1, 0},
-        {"q\\rn\\r", false, 2, 0},
-        {"x\\r\\r59", true, 2, 0},
-        {"0\\r.\\r", false, 2, 0},
-        {" n\\r\\e", false, 2, 0},
-        {" y\\ry\\r59", true, 2, 0},
-        {"q\\rx\\r0\\r\\r59", true, 4, 0},
+        {"\\r59", true, 1, 0},       {"y\\r59", true, 1, 0},
+        {"Y\\r59", true, 1, 0},      {"yes\\r59", true, 1, 0},
+        {"n\\r", false, 1, 0},       {"N\\r", false, 1, 0},
+        {".\\r", false, 1, 0},       {"\\e", false, 1, 0},
+        {"q\\rn\\r", false, 2, 0},   {"x\\r\\r59", true, 2, 0},
+        {"0\\r.\\r", false, 2, 0},   {" n\\r\\e", false, 2, 0},
+        {" y\\ry\\r59", true, 2, 0}, {"q\\rx\\r0\\r\\r59", true, 4, 0},
         {"q\\r", false, 2, 255},  // the keys run out at the question asked again
     };
     for (const Case& c : cases) {

@@ -36,8 +36,8 @@ TEST(Unattended, RefusedWithoutARecordOrWithAKeyScript) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        std::vector<std::string> args{"--screen=none", "--speaker=off", "--clock=virtual",
-                                      "--trace=trace.jsonl", "--drive=4:KMT-6000"};
+        std::vector<std::string> args{"--screen=none", "--speaker=off", "--clock=virtual", "--trace=trace.jsonl",
+                                      "--drive=4:KMT-6000"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"--", "-s", "-e3", "-d6", "-ffw.img"});
         std::string given;

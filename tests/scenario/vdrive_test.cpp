@@ -140,10 +140,13 @@ TEST_F(VdriveProcess, BadInputEndsWithOneLineAndItsExitStatus) {
         std::string says;
     } cases[] = {
         {{}, 2, "quenda-vdrive: no device to serve"},
-        {{"--config=" + dir.file("none.conf").string()}, 2,
+        {{"--config=" + dir.file("none.conf").string()},
+         2,
          "quenda-vdrive: " + dir.file("none.conf").string() + ": No such file or directory"},
         {{"--config=" + dir.file("folder").string()}, 2, "is a directory"},
-        {{"--config", dir.file("bad.conf").string()}, 2, "bad.conf:1: \"user_1/drive4=4:KMT-6000,colour=red\": unknown key"},
+        {{"--config", dir.file("bad.conf").string()},
+         2,
+         "bad.conf:1: \"user_1/drive4=4:KMT-6000,colour=red\": unknown key"},
         {{"user_1/drive4=4:KMT-9000"}, 2, "unknown model \"KMT-9000\""},
         {{"4:KMT-6000"}, 2, "expected BACKSTORE=DESCRIPTION"},
         {{"--verbose", "user_1/drive4=4:KMT-6000"}, 2, "unknown option --verbose"},
@@ -243,7 +246,8 @@ TEST_F(VdriveProcess, ASecondServerOfTheSameRingIsRefused) {
     EXPECT_EQ(r.err, "quenda-vdrive: user_1/drive4 (" + node().string() + "): another process serves it\n");
     const uint32_t inquiry = ring->command(1, {0x12, 0, 0, 0, 40, 0}, {{ring->data(), 40}});
     ASSERT_TRUE(answered());
-    EXPECT_EQ(std::string(area + ring->data() + 16, area + ring->data() + 24), "KMT-6000") << "the first one still serves";
+    EXPECT_EQ(std::string(area + ring->data() + 16, area + ring->data() + 24), "KMT-6000")
+        << "the first one still serves";
     EXPECT_EQ(ring->response(inquiry).status, 0);
 }
 
@@ -254,8 +258,8 @@ TEST_F(VdriveProcess, ADeviceRemovedWhileItIsServedEndsItWithOneLine) {
     EXPECT_EQ(waitExit(), 1);
     const auto after = lines(stderrText());
     ASSERT_EQ(after.size(), before + 1) << stderrText();
-    EXPECT_EQ(after.back(),
-              "quenda-vdrive: user_1/drive4 (" + node().string() + "): the device was removed while it was served");
+    EXPECT_EQ(after.back(), "quenda-vdrive: user_1/drive4 (" + node().string() +
+                                "): the device was removed while it was served");
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ struct Request {
     uint8_t command = 2;
     uint8_t adapter = 0, target = 0, lun = 0;
     Bytes cdb;
-    Bytes dataOut;             // data out; its size is the data length
-    uint32_t dataIn = 0;       // data in: the buffer length
+    Bytes dataOut;        // data out; its size is the data length
+    uint32_t dataIn = 0;  // data in: the buffer length
     uint8_t senseLength = 18;
     uint8_t flags = 0;
 };
@@ -52,8 +52,16 @@ struct Result {
 
 inline Bytes cdb6(uint8_t op, uint8_t b1 = 0, uint8_t b4 = 0) { return Bytes{op, b1, 0, 0, b4, 0}; }
 inline Bytes writeBufferCdb(uint8_t mode, uint32_t offset, uint32_t length) {
-    return Bytes{0x3B, mode, 0, uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset), uint8_t(length >> 16),
-                 uint8_t(length >> 8), uint8_t(length), 0};
+    return Bytes{0x3B,
+                 mode,
+                 0,
+                 uint8_t(offset >> 16),
+                 uint8_t(offset >> 8),
+                 uint8_t(offset),
+                 uint8_t(length >> 16),
+                 uint8_t(length >> 8),
+                 uint8_t(length),
+                 0};
 }
 
 // A firmware image of the simulated drives' format.
@@ -69,9 +77,7 @@ inline Bytes makeImage(int family, const std::string& revision, uint32_t size = 
 
 class AspiTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = tmp_.path();
-    }
+    void SetUp() override { dir_ = tmp_.path(); }
     void TearDown() override { plat::testing::shutdownMachine(); }
 
     plat::Options options(const std::vector<std::string>& drives, int adapters = 1) const {
@@ -112,7 +118,9 @@ protected:
         blocks_[key] = b;
         return b;
     }
-    static plat::FarPtr at(plat::FarPtr p, uint16_t index) { return plat::FarPtr{uint16_t(p.offset + index), p.segment}; }
+    static plat::FarPtr at(plat::FarPtr p, uint16_t index) {
+        return plat::FarPtr{uint16_t(p.offset + index), p.segment};
+    }
     static uint8_t status(plat::FarPtr block) { return plat::peekShared(at(block, 1)); }
 
     // Fills a block for r (data buffers taken from the heap) and posts it.

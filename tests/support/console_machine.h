@@ -15,8 +15,8 @@
 namespace quenda_test {
 
 struct MachineSetup {
-    std::string keys;                  // --keys script; running out of keys ends the run with 255
-    std::vector<std::string> args;     // the program's arguments
+    std::string keys;               // --keys script; running out of keys ends the run with 255
+    std::vector<std::string> args;  // the program's arguments
     std::string startTime = "12:00:00.00";
     std::string speaker = "off";
     std::string snapshotsFile;

@@ -33,14 +33,17 @@ public:
     uint8_t* base() const { return base_; }
     size_t size() const { return size_; }
     uint32_t head() const { return get32(VD_MB_HEAD); }
-    uint32_t tail() const { return __atomic_load_n(reinterpret_cast<const uint32_t*>(base_ + VD_MB_TAIL), __ATOMIC_ACQUIRE); }
+    uint32_t tail() const {
+        return __atomic_load_n(reinterpret_cast<const uint32_t*>(base_ + VD_MB_TAIL), __ATOMIC_ACQUIRE);
+    }
     // The first byte of the data area.
     uint64_t data() const { return uint64_t(kCmdrOff) + cmdrSize_; }
     uint64_t padsQueued() const { return pads_; }
 
     // Queues a SCSI command whose data lies in the spans (offset, length) of
     // the data area.  Returns the entry's offset from the start of the area.
-    uint32_t command(uint16_t id, const std::vector<uint8_t>& cdb, const std::vector<std::pair<uint64_t, uint64_t>>& iov) {
+    uint32_t command(uint16_t id, const std::vector<uint8_t>& cdb,
+                     const std::vector<std::pair<uint64_t, uint64_t>>& iov) {
         const uint32_t base = align(VD_CMD_ENTRY_SIZE + uint32_t(iov.size()) * VD_IOV_SIZE);
         const uint32_t length = base + align(uint32_t(cdb.size()));
         const uint32_t at = room(length);

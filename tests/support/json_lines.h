@@ -47,23 +47,23 @@ inline std::string parseString(std::string_view s, size_t& i) {
         if (i >= s.size()) break;
         const char e = s[i++];
         switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u': {
-                uint32_t cp = hex4(s, i);
-                i += 4;
-                if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-                    const uint32_t low = hex4(s, i + 2);
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    i += 6;
-                }
-                support::appendUtf8(out, cp);
-                break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u': {
+            uint32_t cp = hex4(s, i);
+            i += 4;
+            if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+                const uint32_t low = hex4(s, i + 2);
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
             }
-            default: out += e; break;  // \" \\ \/
+            support::appendUtf8(out, cp);
+            break;
+        }
+        default: out += e; break;  // \" \\ \/
         }
     }
     if (i >= s.size()) throw std::runtime_error("JSON: unterminated string");
@@ -80,16 +80,21 @@ inline std::string rawValue(std::string_view s, size_t& i) {
     for (; i < s.size(); ++i) {
         const char c = s[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
             continue;
         }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') ++depth;
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+            ++depth;
         else if (c == ']' || c == '}') {
             if (depth == 0) break;
             --depth;
-        } else if (c == ',' && depth == 0) break;
+        } else if (c == ',' && depth == 0)
+            break;
     }
     std::string v(s.substr(start, i - start));
     while (!v.empty() && v.back() == ' ') v.pop_back();

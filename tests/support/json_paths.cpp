@@ -19,22 +19,22 @@ namespace {
 
 void print(const std::string& path, const json::Value& v) {
     switch (v.kind) {
-        case json::Value::Null: std::cout << path << "=null\n"; break;
-        case json::Value::Bool: std::cout << path << "=" << (v.boolean ? "true" : "false") << "\n"; break;
-        case json::Value::Number:
-            if (std::floor(v.number) == v.number && std::fabs(v.number) < 1e15)
-                std::cout << path << "=" << (long long)v.number << "\n";
-            else
-                std::cout << path << "=" << v.number << "\n";
-            break;
-        case json::Value::String: std::cout << path << "=" << v.text << "\n"; break;
-        case json::Value::Array:
-            std::cout << path << ".#=" << v.items.size() << "\n";
-            for (size_t i = 0; i < v.items.size(); ++i) print(path + "." + std::to_string(i), v.items[i]);
-            break;
-        case json::Value::Object:
-            for (const auto& [key, member] : v.members) print(path.empty() ? key : path + "." + key, member);
-            break;
+    case json::Value::Null: std::cout << path << "=null\n"; break;
+    case json::Value::Bool: std::cout << path << "=" << (v.boolean ? "true" : "false") << "\n"; break;
+    case json::Value::Number:
+        if (std::floor(v.number) == v.number && std::fabs(v.number) < 1e15)
+            std::cout << path << "=" << (long long)v.number << "\n";
+        else
+            std::cout << path << "=" << v.number << "\n";
+        break;
+    case json::Value::String: std::cout << path << "=" << v.text << "\n"; break;
+    case json::Value::Array:
+        std::cout << path << ".#=" << v.items.size() << "\n";
+        for (size_t i = 0; i < v.items.size(); ++i) print(path + "." + std::to_string(i), v.items[i]);
+        break;
+    case json::Value::Object:
+        for (const auto& [key, member] : v.members) print(path.empty() ? key : path + "." + key, member);
+        break;
     }
 }
 

@@ -45,9 +45,12 @@ inline TextRecord textRecord(const JsonRecord& rec) {
         r.row = int(c[1]);
     }
     r.attr = int(asInt(rec, "attr", 7));
-    if (rec.count("clear")) r.kind = TextRecord::Clear;
-    else if (rec.count("eol")) r.kind = TextRecord::LineEnd;
-    else r.text = rec.count("text") ? rec.at("text") : "";
+    if (rec.count("clear"))
+        r.kind = TextRecord::Clear;
+    else if (rec.count("eol"))
+        r.kind = TextRecord::LineEnd;
+    else
+        r.text = rec.count("text") ? rec.at("text") : "";
     return r;
 }
 
@@ -85,27 +88,30 @@ public:
         col_ = r.column;
         row_ = r.row;
         switch (r.kind) {
-            case TextRecord::Clear:
-                for (int y = top_; y <= bottom_; ++y)
-                    for (int x = left_; x <= right_; ++x) at(x, y) = Cell{" ", r.attr};
+        case TextRecord::Clear:
+            for (int y = top_; y <= bottom_; ++y)
+                for (int x = left_; x <= right_; ++x) at(x, y) = Cell{" ", r.attr};
+            break;
+        case TextRecord::LineEnd: lineFeed(r.attr); break;
+        case TextRecord::Text:
+            if (r.text == "\b") {  // the echo of Backspace in a line being read
+                backspace(r.attr);
                 break;
-            case TextRecord::LineEnd: lineFeed(r.attr); break;
-            case TextRecord::Text:
-                if (r.text == "\b") {  // the echo of Backspace in a line being read
-                    backspace(r.attr);
-                    break;
-                }
-                for (size_t i = 0; i < r.text.size();) {
-                    size_t n = 1;
-                    const auto lead = static_cast<unsigned char>(r.text[i]);
-                    if (lead >= 0xF0) n = 4;
-                    else if (lead >= 0xE0) n = 3;
-                    else if (lead >= 0xC0) n = 2;
-                    at(col_, row_) = Cell{r.text.substr(i, n), r.attr};
-                    i += n;
-                    if (++col_ > right_) lineFeed(r.attr);
-                }
-                break;
+            }
+            for (size_t i = 0; i < r.text.size();) {
+                size_t n = 1;
+                const auto lead = static_cast<unsigned char>(r.text[i]);
+                if (lead >= 0xF0)
+                    n = 4;
+                else if (lead >= 0xE0)
+                    n = 3;
+                else if (lead >= 0xC0)
+                    n = 2;
+                at(col_, row_) = Cell{r.text.substr(i, n), r.attr};
+                i += n;
+                if (++col_ > right_) lineFeed(r.attr);
+            }
+            break;
         }
         return "";
     }

@@ -40,7 +40,7 @@ std::set<std::string> programFolders() {
 struct Include {
     std::string file;  // relative to src/
     int line;
-    bool quoted;       // "..." rather than <...>
+    bool quoted;  // "..." rather than <...>
     std::string name;
 };
 
@@ -71,8 +71,8 @@ std::vector<Include> includes(const fs::path& src) {
 std::string topFolder(const std::string& path) { return path.substr(0, path.find('/')); }
 
 std::string where(const Include& i) {
-    return "src/" + i.file + ":" + std::to_string(i.line) + " includes " + (i.quoted ? "\"" : "<") +
-           i.name + (i.quoted ? "\"" : ">");
+    return "src/" + i.file + ":" + std::to_string(i.line) + " includes " + (i.quoted ? "\"" : "<") + i.name +
+           (i.quoted ? "\"" : ">");
 }
 
 using Violations = std::vector<std::string>;
@@ -119,10 +119,11 @@ struct Floor {
     int level;
 };
 constexpr Floor kFloors[] = {
-    {"platform/services.h", 0}, {"platform/door.h", 0},     {"platform/pc/", 0},        {"platform/dos/", 0},
-    {"platform/options.", 1},   {"platform/machine.h", 1},  {"platform/records/", 1},
-    {"platform/terminal/", 1},  {"platform/aspi/", 1},      {"platform/machine.cpp", 2},
-    {"platform/process.cpp", 2}, {"platform/main.cpp", 2},  {"platform/testing.", 2},
+    {"platform/services.h", 0},  {"platform/door.h", 0},      {"platform/pc/", 0},
+    {"platform/dos/", 0},        {"platform/options.", 1},    {"platform/machine.h", 1},
+    {"platform/records/", 1},    {"platform/terminal/", 1},   {"platform/aspi/", 1},
+    {"platform/machine.cpp", 2}, {"platform/process.cpp", 2}, {"platform/main.cpp", 2},
+    {"platform/testing.", 2},
 };
 
 int floorOf(const std::string& path) {
@@ -138,7 +139,8 @@ Violations floorsIncludeOnlyWhatLiesBelow(const std::vector<Include>& all) {
         if (topFolder(i.file) != "platform") continue;
         const int from = floorOf(i.file);
         if (from < 0) {
-            if (unplaced.insert(i.file).second) out.push_back("src/" + i.file + " lies on no floor of the platform");
+            if (unplaced.insert(i.file).second)
+                out.push_back("src/" + i.file + " lies on no floor of the platform");
             continue;
         }
         if (!i.quoted || topFolder(i.name) != "platform") continue;
@@ -151,9 +153,9 @@ Violations floorsIncludeOnlyWhatLiesBelow(const std::vector<Include>& all) {
 Violations allRules(const fs::path& src, const std::set<std::string>& program) {
     const auto all = includes(src);
     Violations out;
-    for (const Violations& v : {programSeesOnlyTheDoor(all, program),
-                                platformReachesTheProgramOnlyFromMain(all, program),
-                                onlyTheTestLibraryIncludesTesting(all), floorsIncludeOnlyWhatLiesBelow(all)})
+    for (const Violations& v :
+         {programSeesOnlyTheDoor(all, program), platformReachesTheProgramOnlyFromMain(all, program),
+          onlyTheTestLibraryIncludesTesting(all), floorsIncludeOnlyWhatLiesBelow(all)})
         out.insert(out.end(), v.begin(), v.end());
     return out;
 }
@@ -170,8 +172,7 @@ TEST(LayersTest, EveryFolderBelowSrcIsTheProgramsOrThePlatform) {
     for (const auto& e : fs::directory_iterator(kSource)) {
         if (!e.is_directory()) continue;
         const std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == "platform" || program.count(name))
-            << "src/" << name << " belongs to neither library";
+        EXPECT_TRUE(name == "platform" || program.count(name)) << "src/" << name << " belongs to neither library";
     }
     for (const auto& f : program) EXPECT_TRUE(fs::is_directory(kSource / f)) << "no folder src/" << f;
 }
@@ -219,8 +220,10 @@ TEST(LayersTest, ThePlantedIncludesAreFoundAndTheGoodOnesPass) {
         {"platform/pc/hooks.h", "#include <string>\n"},
         {"platform/dos/dos_files.cpp", "#include \"platform/pc/hooks.h\"\n"},
         {"platform/records/records.cpp", "#include \"platform/pc/clock.h\"\n#include \"platform/options.h\"\n"},
-        {"platform/aspi/manager.cpp", "#include \"platform/records/records.h\"\n#include \"platform/machine.h\"\n"},
-        {"platform/machine.cpp", "#include \"platform/aspi/manager.h\"\n#include \"platform/terminal/renderer.h\"\n"},
+        {"platform/aspi/manager.cpp",
+         "#include \"platform/records/records.h\"\n#include \"platform/machine.h\"\n"},
+        {"platform/machine.cpp",
+         "#include \"platform/aspi/manager.h\"\n#include \"platform/terminal/renderer.h\"\n"},
         {"platform/main.cpp", "#include \"driver/driver.h\"\n"},
         {"platform/testing.cpp", "#include \"platform/testing.h\"\n"},
     };

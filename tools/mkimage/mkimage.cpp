@@ -60,9 +60,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::printf("usage: quenda-mkimage --family 1|2|3 --revision XXXX --output FILE\n"
-                        "                      [--size BYTES] [--seed N]\n\n"
-                        "Options (also written --name=value):\n");
+            std::printf(
+                "usage: quenda-mkimage --family 1|2|3 --revision XXXX --output FILE\n"
+                "                      [--size BYTES] [--seed N]\n\n"
+                "Options (also written --name=value):\n");
             for (const char* line : kOptionList) std::printf("%s\n", line);
             std::printf("\nThe whole manual: man quenda-mkimage\n");
             return 0;
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
                            " to 1048576");
             haveSize = true;
         } else if (arg == "--seed") {
-            if (!parseUnsigned(value, 0xFFFFFFFFull, seed)) return bad("--seed must be a number from 0 to 4294967295");
+            if (!parseUnsigned(value, 0xFFFFFFFFull, seed))
+                return bad("--seed must be a number from 0 to 4294967295");
             haveSeed = true;
         } else {
             return bad("unknown argument \"" + arg + "\" (" + kUsage + ")");

@@ -12,7 +12,8 @@ namespace vdrive {
 bool parseDevice(std::string_view text, DeviceConfig& out, std::string& error) {
     const size_t eq = text.find('=');
     // A backstore's name has no ':' or ',': such a text lacks its backstore.
-    if (eq == std::string_view::npos || eq == 0 || text.substr(0, eq).find_first_of(":,") != std::string_view::npos) {
+    if (eq == std::string_view::npos || eq == 0 ||
+        text.substr(0, eq).find_first_of(":,") != std::string_view::npos) {
         error = "\"" + std::string(text) + "\": expected BACKSTORE=DESCRIPTION (e.g. user_1/drive4=4:KMT-6000)";
         return false;
     }
@@ -44,7 +45,8 @@ bool readConfigFile(const std::string& path, std::vector<DeviceConfig>& out, std
     int n = 0;
     for (std::string line; std::getline(in, line);) {
         ++n;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
         const size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
         DeviceConfig d;

@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: quenda-vdrive [--config=FILE] [--no-latency] [--log] [BACKSTORE=DESCRIPTION]...";
+constexpr const char* kUsage =
+    "usage: quenda-vdrive [--config=FILE] [--no-latency] [--log] [BACKSTORE=DESCRIPTION]...";
 
 constexpr const char* kOptionList[] = {
     "  BACKSTORE=DESCRIPTION  one device: user_N/NAME (or NAME, or /dev/uioN) served as",
@@ -182,7 +183,8 @@ int main(int argc, char** argv) {
         for (auto& s : served) {
             if (s->port.pollFd() < 0) continue;
             const short ev = fds[f++].revents;
-            if (ev & (POLLERR | POLLHUP | POLLNVAL)) return fault(*s, "the device was removed while it was served");
+            if (ev & (POLLERR | POLLHUP | POLLNVAL))
+                return fault(*s, "the device was removed while it was served");
             if ((ev & POLLIN) && !s->port.takeEvent())
                 return fault(*s, "the device was removed while it was served");
         }

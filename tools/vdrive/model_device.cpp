@@ -90,8 +90,7 @@ Answer ModelDevice::command(const Command& c, int64_t nowMs) {
 }
 
 void ModelDevice::taskManagement(uint8_t tmrType, int64_t nowMs) {
-    const bool reset =
-        tmrType == kTmrLunReset || tmrType == kTmrTargetWarmReset || tmrType == kTmrTargetColdReset;
+    const bool reset = tmrType == kTmrLunReset || tmrType == kTmrTargetWarmReset || tmrType == kTmrTargetColdReset;
     bool answered = false;
     if (reset) {
         answered = drive_.reset(nowMs).kind == sim::SimDrive::Kind::Complete;
@@ -102,7 +101,9 @@ void ModelDevice::taskManagement(uint8_t tmrType, int64_t nowMs) {
     }
     if (log_) {
         std::fprintf(log_, "quenda-vdrive: %s: %s%s\n", name_.c_str(), tmrName(tmrType),
-                     !reset ? "" : answered ? ": the drive is reset" : ": the drive does not answer it");
+                     !reset     ? ""
+                     : answered ? ": the drive is reset"
+                                : ": the drive does not answer it");
         std::fflush(log_);
     }
 }

@@ -4,7 +4,6 @@
 
 #include "ring_layout.h"
 
-
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -112,8 +111,8 @@ bool RingServer::service(int64_t nowMs) {
         const uint32_t lenOp = load32(cmdrOff_ + next_);
         const uint32_t length = lengthOf(lenOp);
         if (length == 0 || length > cmdrSize_ - next_) {
-            fail("the entry at ring offset " + std::to_string(next_) + " has a length of " + std::to_string(length) +
-                 " bytes, which does not fit the ring");
+            fail("the entry at ring offset " + std::to_string(next_) + " has a length of " +
+                 std::to_string(length) + " bytes, which does not fit the ring");
             return false;
         }
         const uint8_t op = opOf(lenOp);
@@ -178,8 +177,7 @@ void RingServer::takeCommand(uint32_t at, uint32_t length, int64_t nowMs) {
     std::memcpy(&iovCount, e + kReqIovCnt, 4);
     const uint64_t cdbOff = load64(e + kReqCdbOff);
 
-    bool bad = uint64_t(iovCount) * kIovBytes > length - std::min<uint64_t>(length, kReqIov) ||
-               cdbOff >= size_;
+    bool bad = uint64_t(iovCount) * kIovBytes > length - std::min<uint64_t>(length, kReqIov) || cdbOff >= size_;
     Command c;
     c.id = o.id;
     uint64_t total = 0;
@@ -250,7 +248,8 @@ void RingServer::answerAt(uint32_t at, uint16_t id, Outstanding& o) {
     }
     e[kRspStatus] = a.status;
     std::memset(e + kRspSense, 0, VD_SENSE_SIZE);
-    if (!a.sense.empty()) std::memcpy(e + kRspSense, a.sense.data(), std::min<size_t>(a.sense.size(), VD_SENSE_SIZE));
+    if (!a.sense.empty())
+        std::memcpy(e + kRspSense, a.sense.data(), std::min<size_t>(a.sense.size(), VD_SENSE_SIZE));
     if (a.readsData && (flags_ & VD_FLAG_READ_LEN)) {
         const uint32_t readLen = uint32_t(moved);
         std::memcpy(e + kRspReadLen, &readLen, 4);

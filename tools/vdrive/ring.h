@@ -127,7 +127,7 @@ private:
     Device& device_;
     uint32_t cmdrOff_ = 0, cmdrSize_ = 0;
     uint16_t flags_ = 0;
-    uint32_t next_ = 0;  // the first entry not yet taken
+    uint32_t next_ = 0;                            // the first entry not yet taken
     std::map<uint64_t, Outstanding> outstanding_;  // taken, not yet answered; by arrival
     uint64_t seq_ = 0;
     std::string broken_;

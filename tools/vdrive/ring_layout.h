@@ -26,23 +26,23 @@ enum {
     VD_OP_MASK = 7,
     VD_OP_ALIGN = 8,
 
-    VD_HDR_LEN_OP = 0,  /* u32: length | op */
-    VD_HDR_CMD_ID = 4,  /* u16 */
-    VD_HDR_KFLAGS = 6,  /* u8 */
-    VD_HDR_UFLAGS = 7,  /* u8 */
+    VD_HDR_LEN_OP = 0, /* u32: length | op */
+    VD_HDR_CMD_ID = 4, /* u16 */
+    VD_HDR_KFLAGS = 6, /* u8 */
+    VD_HDR_UFLAGS = 7, /* u8 */
     VD_UFLAG_UNKNOWN_OP = 0x1,
     VD_UFLAG_READ_LEN = 0x2,
 
-    VD_REQ_IOV_CNT = 8,        /* u32 */
-    VD_REQ_IOV_BIDI_CNT = 12,  /* u32 */
-    VD_REQ_IOV_DIF_CNT = 16,   /* u32 */
-    VD_REQ_CDB_OFF = 24,       /* u64 */
-    VD_REQ_IOV = 48,           /* struct iovec[]: base (an offset into the area) and length */
+    VD_REQ_IOV_CNT = 8,       /* u32 */
+    VD_REQ_IOV_BIDI_CNT = 12, /* u32 */
+    VD_REQ_IOV_DIF_CNT = 16,  /* u32 */
+    VD_REQ_CDB_OFF = 24,      /* u64 */
+    VD_REQ_IOV = 48,          /* struct iovec[]: base (an offset into the area) and length */
     VD_IOV_SIZE = 16,
 
-    VD_RSP_STATUS = 8,      /* u8 */
-    VD_RSP_READ_LEN = 12,   /* u32 */
-    VD_RSP_SENSE = 16,      /* 96 bytes */
+    VD_RSP_STATUS = 8,    /* u8 */
+    VD_RSP_READ_LEN = 12, /* u32 */
+    VD_RSP_SENSE = 16,    /* 96 bytes */
     VD_SENSE_SIZE = 96,
     VD_CMD_ENTRY_SIZE = 112,
 

@@ -126,14 +126,15 @@ bool UioPort::open(const UioLocation& where, std::string& error) {
         error = where.node + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         error = where.node + ": " + std::strerror(errno);
         return false;
     }
     // One server per ring: a second one would take the same commands.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? "another process serves it" : std::string("cannot lock it: ") + std::strerror(errno);
+        error = errno == EWOULDBLOCK ? "another process serves it"
+                                     : std::string("cannot lock it: ") + std::strerror(errno);
         return false;
     }
     events_ = S_ISCHR(st.st_mode);

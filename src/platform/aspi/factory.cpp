@@ -37,7 +37,8 @@ std::unique_ptr<Transport> makeTransport(const Options& o, std::string& error) {
     // A rehearsal must never reach real drives: simulated drives described
     // together with a real transport are refused.
     if (real && !o.drives.empty()) {
-        error = "quenda: --drive describes a simulated drive; it needs --aspi=sim, not --aspi=" + iscsi::shownAspiValue(o.aspi);
+        error = "quenda: --drive describes a simulated drive; it needs --aspi=sim, not --aspi=" +
+                iscsi::shownAspiValue(o.aspi);
         return nullptr;
     }
     // Real drives answer in real time.
@@ -52,12 +53,13 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
     const bool sgWanted = o.aspi == "sg" || o.aspi.empty();
     const bool iscsiWanted = o.aspi.rfind("iscsi:", 0) == 0;
     if (!sgWanted && !iscsiWanted) {
-        error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" + iscsi::shownAspiValue(o.aspi) + "\"";
+        error = "quenda: --aspi must be none, sim, sg or iscsi:URL[,URL...], not \"" +
+                iscsi::shownAspiValue(o.aspi) + "\"";
         return nullptr;
     }
     if (sgWanted)
-        return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine, sg::kShutdownGraceMs, core::endingInHaste,
-                                   record::noteTransportFailure);
+        return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine, sg::kShutdownGraceMs,
+                                   core::endingInHaste, record::noteTransportFailure);
 #ifdef QUENDA_HAVE_ISCSI
     iscsi::IscsiSettings s;
     s.initiator = o.iscsiInitiator;

@@ -115,9 +115,9 @@ std::string listingJson(const std::string& transportName, Transport& transport,
     const int count = transport.adapterCount();
     for (int a = 0; a < count; ++a) {
         const AdapterInfo info = transport.adapterInfo(a);
-        adapters.push_back("{\"adapter\": " + std::to_string(a + 1) + ", \"name\": " +
-                           jsonEscape(trimmed(info.adapterId)) + ", \"scsi_id\": " + std::to_string(info.scsiId) +
-                           "}");
+        adapters.push_back("{\"adapter\": " + std::to_string(a + 1) +
+                           ", \"name\": " + jsonEscape(trimmed(info.adapterId)) +
+                           ", \"scsi_id\": " + std::to_string(info.scsiId) + "}");
     }
     for (const FoundDevice& d : found) (d.leftOut.empty() ? drives : leftOut).push_back(jsonDevice(d));
     for (const TransportFailure& f : failures)
@@ -148,17 +148,16 @@ int listDrives() {
     }
     const std::vector<FoundDevice> found = transport->foundDevices();
     const std::string hint = transport->nothingFoundHint();
-    const std::string text = o.listJson ? listingJson(transportName(o), *transport, found,
-                                                      record::notedFailures(), hint)
-                                        : listingText(*transport, found);
+    const std::string text = o.listJson
+                                 ? listingJson(transportName(o), *transport, found, record::notedFailures(), hint)
+                                 : listingText(*transport, found);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (!hint.empty()) core::reportLine(hint);
     const bool reached = transport->reached();
     transport->shutdown();
-    const bool presented = std::any_of(found.begin(), found.end(), [](const FoundDevice& d) {
-        return d.leftOut.empty() && d.target >= 0;
-    });
+    const bool presented = std::any_of(found.begin(), found.end(),
+                                       [](const FoundDevice& d) { return d.leftOut.empty() && d.target >= 0; });
     return !reached ? kListUnreached : presented ? 0 : kListNoDrive;
 }
 

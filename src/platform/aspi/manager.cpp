@@ -112,14 +112,12 @@ std::string srbField(uint32_t start) {
 
 std::string completionFields(const char* event, const Posted& p, const ScsiCompletion& c, uint32_t start) {
     return requestFields(event, p) + ",\"status\":" + std::to_string(c.aspiStatus) +
-           ",\"host_status\":" + std::to_string(c.hostStatus) + ",\"target_status\":" +
-           std::to_string(c.targetStatus) + ",\"sense\":" + quoted(hexBytes(c.sense.data(), c.sense.size())) +
-           srbField(start);
+           ",\"host_status\":" + std::to_string(c.hostStatus) +
+           ",\"target_status\":" + std::to_string(c.targetStatus) +
+           ",\"sense\":" + quoted(hexBytes(c.sense.data(), c.sense.size())) + srbField(start);
 }
 
-const char* directionName(Direction d) {
-    return d == Direction::In ? "in" : d == Direction::Out ? "out" : "none";
-}
+const char* directionName(Direction d) { return d == Direction::In ? "in" : d == Direction::Out ? "out" : "none"; }
 
 // The direction of a command whose request flags leave it to the command.
 Direction directionOf(uint8_t opcode) {
@@ -190,8 +188,8 @@ void Manager::entry(FarPtr argument) {
     }
     if (p.command == srb::kExecuteScsi) {
         const uint8_t* length = block + srb::kDataLength;
-        p.dataLength = uint32_t(length[0]) | uint32_t(length[1]) << 8 | uint32_t(length[2]) << 16 |
-                       uint32_t(length[3]) << 24;
+        p.dataLength =
+            uint32_t(length[0]) | uint32_t(length[1]) << 8 | uint32_t(length[2]) << 16 | uint32_t(length[3]) << 24;
         p.senseLength = block[srb::kSenseLength];
         const uint8_t* buffer = block + srb::kBuffer;
         p.buffer = linearOf(FarPtr{uint16_t(buffer[0] | buffer[1] << 8), uint16_t(buffer[2] | buffer[3] << 8)});

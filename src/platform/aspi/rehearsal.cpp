@@ -21,8 +21,8 @@ std::string escaped(std::string_view bytes) {
     std::string out;
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-            c == '-' || c == '_') {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-' ||
+            c == '_') {
             out.push_back(ch);
         } else {
             char buf[4];
@@ -50,7 +50,9 @@ public:
         if (adapter >= 0 && adapter < static_cast<int>(adapters_.size())) return adapters_[size_t(adapter)];
         return sim_->adapterInfo(adapter);
     }
-    void submit(ScsiRequest request, CompletionFn done) override { sim_->submit(std::move(request), std::move(done)); }
+    void submit(ScsiRequest request, CompletionFn done) override {
+        sim_->submit(std::move(request), std::move(done));
+    }
     void resetDevice(uint8_t adapter, uint8_t target, CompletionFn done) override {
         sim_->resetDevice(adapter, target, std::move(done));
     }
@@ -117,7 +119,8 @@ std::string rehearsalRefusal(const Options& o) {
     // clock: the simulated run may go on the virtual clock.
     if (o.aspi == "none" || o.aspi == "sim")
         return "quenda: --rehearse rehearses the drives of a real transport: it needs --aspi=sg or "
-               "--aspi=iscsi:URL, not --aspi=" + o.aspi;
+               "--aspi=iscsi:URL, not --aspi=" +
+               o.aspi;
     return {};
 }
 
@@ -153,7 +156,7 @@ std::unique_ptr<Transport> makeRehearsal(const Options& o, std::string& error) {
         // A rehearsal of no drive would show nothing of the real run.
         std::string why = t->nothingFoundHint();
         why = why.rfind("quenda: ", 0) == 0 ? why.substr(8)
-                                             : "no real drive is presented; quenda --list-drives tells why";
+                                            : "no real drive is presented; quenda --list-drives tells why";
         core::reportLine("quenda: --rehearse: nothing to rehearse: " + why);
         throw ProgramExit{kNothingToRehearse, EndKind::NotStarted};
     }

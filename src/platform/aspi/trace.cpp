@@ -76,7 +76,8 @@ void traceLine(const std::string& fields) {
     // virtual clock).
     const int64_t at = clock::nowMs();
     const int64_t ofDay = clock::timeOfDayMs();
-    std::string line = "{\"time\":\"" + clockTime(ofDay) + "\",\"at\":" + std::to_string(at) + "," + fields + "}\n";
+    std::string line =
+        "{\"time\":\"" + clockTime(ofDay) + "\",\"at\":" + std::to_string(at) + "," + fields + "}\n";
     std::lock_guard<std::mutex> g(gTraceMutex);
     if (!gTrace) return;
     gTraceLines += line;

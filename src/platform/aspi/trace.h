@@ -21,6 +21,6 @@ bool traceOn();
 void traceLine(const std::string& fields);
 
 std::string hexBytes(const uint8_t* p, size_t n);  // upper-case, no separators
-uint32_t crc32(const uint8_t* p, size_t n);          // the IEEE 802.3 polynomial
+uint32_t crc32(const uint8_t* p, size_t n);        // the IEEE 802.3 polynomial
 
 }  // namespace plat::aspi

@@ -66,8 +66,8 @@ struct ScsiCompletion {
     uint8_t aspiStatus = kDone;
     uint8_t hostStatus = kHostOk;
     uint8_t targetStatus = kTargetGood;
-    std::vector<uint8_t> dataIn;   // Direction::In: at most dataLength bytes
-    std::vector<uint8_t> sense;    // at most senseLength bytes
+    std::vector<uint8_t> dataIn;  // Direction::In: at most dataLength bytes
+    std::vector<uint8_t> sense;   // at most senseLength bytes
 };
 
 using CompletionFn = std::function<void(ScsiCompletion)>;
@@ -76,13 +76,13 @@ using CompletionFn = std::function<void(ScsiCompletion)>;
 // and why.  --list-drives prints these; --rehearse builds its simulated bus
 // from the presented ones.
 struct FoundDevice {
-    int adapter = -1;      // 0-based host adapter as the program numbers it; -1 if none
-    int target = -1;       // SCSI ID the program sees; -1 when left out
-    std::string where;     // "host 7 7:0:5:0" or the iSCSI URL with its LUN
-    std::string nodes;     // "/dev/sg3 /dev/nst0"; empty for iSCSI
+    int adapter = -1;                       // 0-based host adapter as the program numbers it; -1 if none
+    int target = -1;                        // SCSI ID the program sees; -1 when left out
+    std::string where;                      // "host 7 7:0:5:0" or the iSCSI URL with its LUN
+    std::string nodes;                      // "/dev/sg3 /dev/nst0"; empty for iSCSI
     std::string vendor, product, revision;  // INQUIRY, trailing blanks cut
-    std::string serial;    // unit serial number (VPD page 80h), blanks around cut; empty when unknown
-    std::string leftOut;   // empty when presented, else why ("type 0, disk: not a tape drive")
+    std::string serial;            // unit serial number (VPD page 80h), blanks around cut; empty when unknown
+    std::string leftOut;           // empty when presented, else why ("type 0, disk: not a tape drive")
     std::vector<uint8_t> inquiry;  // the standard INQUIRY data as read; empty when not read
 };
 

@@ -56,8 +56,7 @@ uint32_t commandTimeoutMs(const std::vector<uint8_t>& cdb) {
         return kLongTimeoutMs;
     case 0x3B:  // WRITE BUFFER: mode 5 makes the drive take the new firmware
         return cdb.size() > 1 && (cdb[1] & 0x1F) == 0x05 ? kLongTimeoutMs : kShortTimeoutMs;
-    default:
-        return kShortTimeoutMs;
+    default: return kShortTimeoutMs;
     }
 }
 

@@ -13,8 +13,8 @@ namespace plat {
 // A device that msDos open (3Dh) can open by name, and that answers an IOCTL
 // read (4402h).  Returns false from ioctlRead to fail it.
 struct CharDevice {
-    std::string name;  // e.g. "SCSIMGR$"
-    std::function<bool()> open;                                   // false: open fails
+    std::string name;            // e.g. "SCSIMGR$"
+    std::function<bool()> open;  // false: open fails
     std::function<bool(uint8_t* dest, uint16_t count)> ioctlRead;
     std::function<bool()> close;
 };

@@ -38,8 +38,8 @@ struct FileState {
     bool checking = true;
     int pending = 0;
     int dosError = 0;
-    std::mutex lock;       // guards open
-    std::set<int> open;    // descriptors these services opened
+    std::mutex lock;     // guards open
+    std::set<int> open;  // descriptors these services opened
     std::vector<std::string> hostErrors;
     std::set<std::string> hostErrorsSeen;
 };
@@ -122,7 +122,8 @@ int openExisting(const dos::ResolvedName& r, std::string_view dosName, bool forW
         error = dos::kErrAccessDenied;  // DOS refuses a read-only file for read and write
     if (error == dos::kErrNone) {
         const int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) error = dos::hostError(errno, dos::Op::Open, dosName);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+            error = dos::hostError(errno, dos::Op::Open, dosName);
     }
     if (error != dos::kErrNone) {
         ::close(fd);
@@ -270,8 +271,8 @@ void findFirst(std::string_view path, uint8_t attrMask, SearchRec& rec) {
     }
     if (!dos::hasWildcards(split.last)) {
         const auto entry = dos::findEntry(split.dir, split.last);
-        s.dosError = (entry && entryMatches(split.dir, *entry, attrMask, rec)) ? dos::kErrNone
-                                                                              : dos::kErrFileNotFound;
+        s.dosError =
+            (entry && entryMatches(split.dir, *entry, attrMask, rec)) ? dos::kErrNone : dos::kErrFileNotFound;
         if (s.dosError) rec = SearchRec{};
         return;
     }

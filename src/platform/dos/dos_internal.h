@@ -58,8 +58,8 @@ std::optional<std::string> findEntry(const std::string& dir, std::string_view na
 //   error as for splitDosName; with mustExist, a missing last component is 2.
 struct ResolvedName {
     int error = kErrNone;
-    std::string path;   // host path (the existing spelling when found)
-    std::string name;   // last component as found (or as typed when missing)
+    std::string path;  // host path (the existing spelling when found)
+    std::string name;  // last component as found (or as typed when missing)
     bool exists = false;
 };
 ResolvedName resolveDosName(std::string_view dosName, bool mustExist);
@@ -78,8 +78,7 @@ struct HostAttributes {
     AttrSource source = AttrSource::Plain;
     uint32_t raw = 0;  // the stored value where a file system keeps one
 };
-HostAttributes readAttributes(const std::string& path, const struct stat& st, std::string_view name,
-                              int fd = -1);
+HostAttributes readAttributes(const std::string& path, const struct stat& st, std::string_view name, int fd = -1);
 // The attributes as a plain POSIX file system shows them (no stored value).
 uint8_t plainAttributes(const struct stat& st, std::string_view name);
 // Sets the read-only, hidden, system and archive bits of the entry at path to
@@ -87,8 +86,7 @@ uint8_t plainAttributes(const struct stat& st, std::string_view name);
 // of the same file (device and inode) gives them.  The host file is never
 // changed.  Returns 0 or the DOS error: 150 on a read-only file system, 5 when
 // the caller does not own the file.  A directory's attributes are not kept.
-int writeAttributes(const std::string& path, const struct stat& st, std::string_view name,
-                    uint8_t attr);
+int writeAttributes(const std::string& path, const struct stat& st, std::string_view name, uint8_t attr);
 // Forgets every attribute set by writeAttributes (a new machine).
 void forgetAttributeChanges();
 

@@ -150,9 +150,7 @@ ResolvedName resolveDosName(std::string_view dosName, bool mustExist) {
     return out;
 }
 
-bool hasWildcards(std::string_view component) {
-    return component.find_first_of("*?") != std::string_view::npos;
-}
+bool hasWildcards(std::string_view component) { return component.find_first_of("*?") != std::string_view::npos; }
 
 bool wildcardMatch(std::string_view pattern, std::string_view name) {
     if (pattern == "*.*") return true;

@@ -184,9 +184,8 @@ void hostSleepMs(int64_t ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         hooks().service();
-        const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 until - std::chrono::steady_clock::now())
-                                 .count();
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now()).count();
         if (left <= 0) return;
         hooks().flushRecords();
         // One nap for the rest: a signal ends it (the platform's own threads

@@ -15,14 +15,14 @@ namespace plat {
 // How a run ended (the run record tells it; --exit-status=results changes
 // the code of the program's own ends only).
 enum class EndKind {
-    Quit,          // the program returned: the menu's quit
-    Program,       // exitProgram: an early end of the program's own
-    CtrlBreak,     // Ctrl-Break typed or scripted
-    Signal,        // SIGINT, SIGTERM, SIGHUP
-    RuntimeError,  // a run-time error; the code is its number
-    KeysRanOut,    // a key script or piped input ran out at a key wait
-    InternalError, // an exception the program did not expect (code 70)
-    NotStarted,    // the ASPI manager could not start (code 2)
+    Quit,           // the program returned: the menu's quit
+    Program,        // exitProgram: an early end of the program's own
+    CtrlBreak,      // Ctrl-Break typed or scripted
+    Signal,         // SIGINT, SIGTERM, SIGHUP
+    RuntimeError,   // a run-time error; the code is its number
+    KeysRanOut,     // a key script or piped input ran out at a key wait
+    InternalError,  // an exception the program did not expect (code 70)
+    NotStarted,     // the ASPI manager could not start (code 2)
 };
 
 // Thrown by exitProgram and caught by the platform's main after it has

@@ -28,14 +28,14 @@ struct NamedKey {
     KeyEvent key;
 };
 constexpr NamedKey kNamedKeys[] = {
-    {"F1", {0, scan::kF1}},        {"F2", {0, scan::kF1 + 1}},    {"F3", {0, scan::kF1 + 2}},
-    {"F4", {0, scan::kF1 + 3}},    {"F5", {0, scan::kF1 + 4}},    {"F6", {0, scan::kF1 + 5}},
-    {"F7", {0, scan::kF1 + 6}},    {"F8", {0, scan::kF1 + 7}},    {"F9", {0, scan::kF1 + 8}},
-    {"F10", {0, scan::kF1 + 9}},   {"F11", {0, scan::kF11}},      {"F12", {0, scan::kF12}},
-    {"Up", {0, scan::kUp}},        {"Down", {0, scan::kDown}},    {"Left", {0, scan::kLeft}},
-    {"Right", {0, scan::kRight}},  {"Home", {0, scan::kHome}},    {"End", {0, scan::kEnd}},
-    {"PgUp", {0, scan::kPgUp}},    {"PgDn", {0, scan::kPgDn}},    {"Ins", {0, scan::kIns}},
-    {"Del", {0, scan::kDel}},      {"Ctrl-Break", {0, 0, true}},
+    {"F1", {0, scan::kF1}},       {"F2", {0, scan::kF1 + 1}},   {"F3", {0, scan::kF1 + 2}},
+    {"F4", {0, scan::kF1 + 3}},   {"F5", {0, scan::kF1 + 4}},   {"F6", {0, scan::kF1 + 5}},
+    {"F7", {0, scan::kF1 + 6}},   {"F8", {0, scan::kF1 + 7}},   {"F9", {0, scan::kF1 + 8}},
+    {"F10", {0, scan::kF1 + 9}},  {"F11", {0, scan::kF11}},     {"F12", {0, scan::kF12}},
+    {"Up", {0, scan::kUp}},       {"Down", {0, scan::kDown}},   {"Left", {0, scan::kLeft}},
+    {"Right", {0, scan::kRight}}, {"Home", {0, scan::kHome}},   {"End", {0, scan::kEnd}},
+    {"PgUp", {0, scan::kPgUp}},   {"PgDn", {0, scan::kPgDn}},   {"Ins", {0, scan::kIns}},
+    {"Del", {0, scan::kDel}},     {"Ctrl-Break", {0, 0, true}},
 };
 
 // The escapes of a script: a backslash and a letter for a key that cannot
@@ -45,8 +45,8 @@ struct Escape {
     KeyEvent key;
 };
 constexpr Escape kEscapes[] = {
-    {'r', {13, scan::kEnter}},        {'e', {27, scan::kEsc}},          {'b', {8, scan::kBackspace}},
-    {'t', {9, scan::kTab}},           {'\\', {'\\', scan::kBackslash}}, {'{', {'{', scan::kOpenBrace}},
+    {'r', {13, scan::kEnter}},       {'e', {27, scan::kEsc}},          {'b', {8, scan::kBackspace}},
+    {'t', {9, scan::kTab}},          {'\\', {'\\', scan::kBackslash}}, {'{', {'{', scan::kOpenBrace}},
     {'}', {'}', scan::kCloseBrace}},
 };
 
@@ -102,11 +102,11 @@ struct Keyboard {
     KeySource source = KeySource::Script;
     std::vector<KeyEvent> script;
     size_t next = 0;
-    std::deque<KeyEvent> queue;   // stream bytes or terminal keys
+    std::deque<KeyEvent> queue;  // stream bytes or terminal keys
     bool streamEnded = false;
     bool lastWasCr = false;
-    int pendingScan = -1;         // second half of an extended key
-    bool asking = false;          // terminal: a question waits for its key or line
+    int pendingScan = -1;  // second half of an extended key
+    bool asking = false;   // terminal: a question waits for its key or line
 };
 Keyboard gKeys;
 
@@ -177,8 +177,7 @@ void readStream(int timeoutMs) {
 bool available(int timeoutMs) {
     if (timeoutMs > 0) hooks().flushRecords();
     switch (gKeys.source) {
-    case KeySource::Script:
-        return gKeys.next < gKeys.script.size();
+    case KeySource::Script: return gKeys.next < gKeys.script.size();
     case KeySource::Stream:
         if (gKeys.queue.empty()) readStream(timeoutMs);
         return !gKeys.queue.empty();
@@ -195,14 +194,10 @@ bool available(int timeoutMs) {
 
 bool exhausted() {
     switch (gKeys.source) {
-    case KeySource::Script:
-        return gKeys.next >= gKeys.script.size();
-    case KeySource::Stream:
-        return gKeys.streamEnded && gKeys.queue.empty();
-    case KeySource::Terminal:
-        return false;
-    case KeySource::Answers:
-        return gKeys.queue.empty();
+    case KeySource::Script: return gKeys.next >= gKeys.script.size();
+    case KeySource::Stream: return gKeys.streamEnded && gKeys.queue.empty();
+    case KeySource::Terminal: return false;
+    case KeySource::Answers: return gKeys.queue.empty();
     }
     return false;
 }

@@ -11,7 +11,7 @@ namespace plat::core {
 
 // Keys.
 struct KeyEvent {
-    uint8_t ch = 0;        // 0: extended key, see scan
+    uint8_t ch = 0;  // 0: extended key, see scan
     uint8_t scan = 0;
     bool ctrlBreak = false;
 };

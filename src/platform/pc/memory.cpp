@@ -44,9 +44,7 @@ Heap gHeap;
 
 uint32_t roundedSize(uint32_t size) { return uint32_t((uint64_t(size) + 7) & ~uint64_t(7)); }
 
-FarPtr normalised(uint32_t linear) {
-    return FarPtr{uint16_t(linear & 15u), uint16_t(linear >> 4)};
-}
+FarPtr normalised(uint32_t linear) { return FarPtr{uint16_t(linear & 15u), uint16_t(linear >> 4)}; }
 
 void addFree(uint32_t start, uint32_t size) {
     if (size == 0) return;
@@ -161,8 +159,8 @@ namespace core {
 void resetMemory(int64_t heapBytes, int64_t gap) {
     std::fill(std::begin(gMemory), std::end(gMemory), uint8_t(0));
     gHeap = Heap{};
-    uint32_t bytes = heapBytes < 0 ? kHeapDefaultEnd - kHeapOrigin
-                                   : uint32_t(std::min<int64_t>(heapBytes, kHeapMaxBytes));
+    uint32_t bytes =
+        heapBytes < 0 ? kHeapDefaultEnd - kHeapOrigin : uint32_t(std::min<int64_t>(heapBytes, kHeapMaxBytes));
     gHeap.origin = kHeapOrigin;
     gHeap.end = kHeapOrigin + bytes;
     gHeap.gap = uint32_t(std::clamp<int64_t>(gap, 0, kHeapMaxBytes));

@@ -9,7 +9,7 @@ namespace plat {
 namespace core {
 
 constexpr uint32_t kMemorySize = 0x100000;
-constexpr uint32_t kHeapOrigin = 0x20000;   // segment 0x2000
+constexpr uint32_t kHeapOrigin = 0x20000;  // segment 0x2000
 constexpr uint32_t kHeapDefaultEnd = 0xA0000;
 constexpr int64_t kHeapMaxBytes = int64_t(kMemorySize - kHeapOrigin);
 // Clears memory and sets up an empty heap of heapBytes (-1: the default)

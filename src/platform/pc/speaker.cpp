@@ -35,7 +35,7 @@ public:
 };
 
 const core::SpeakerDevices kHostSpeakerDevices{"/dev/input/by-path/*-pcspkr-event-spkr",
-                                              {"/dev/console", "/dev/tty0", "/dev/tty"}};
+                                               {"/dev/console", "/dev/tty0", "/dev/tty"}};
 const core::SpeakerDevices* gDevices = nullptr;  // a test's own, or none
 
 // The kernel's PC speaker input device, or the console tone ioctl.
@@ -220,8 +220,7 @@ bool startSpeaker(SpeakerKind kind, const std::string& file, bool allowHardware,
     stopSpeaker();
     gSpeaker = Speaker{};
     switch (kind) {
-    case SpeakerKind::Off:
-        return true;
+    case SpeakerKind::Off: return true;
     case SpeakerKind::Auto:
     case SpeakerKind::Pcspkr:
         // A virtual clock takes no wall time: its tones would be clicks at
@@ -230,8 +229,9 @@ bool startSpeaker(SpeakerKind kind, const std::string& file, bool allowHardware,
         if (!allowHardware && !gDevices) return true;
         gSpeaker.backend = HardwareSpeaker::open(gDevices ? *gDevices : kHostSpeakerDevices);
         if (!gSpeaker.backend && kind == SpeakerKind::Pcspkr)
-            hooks().reportLine("quenda: the PC speaker cannot be opened (no pcspkr device and no console "
-                       "tone ioctl); running silent");
+            hooks().reportLine(
+                "quenda: the PC speaker cannot be opened (no pcspkr device and no console "
+                "tone ioctl); running silent");
         return true;
     case SpeakerKind::Wav:
     case SpeakerKind::Log: {

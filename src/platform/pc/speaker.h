@@ -17,12 +17,12 @@ namespace core {
 // Opens the backend (file: of SpeakerKind::Wav and Log); false: error holds
 // a one-line reason (fatal).  Auto on the virtual clock is silence.
 bool startSpeaker(SpeakerKind kind, const std::string& file, bool allowHardware, std::string& error);
-void stopSpeaker();   // ends a sounding tone, closes files
+void stopSpeaker();  // ends a sounding tone, closes files
 struct Tone {
-    int64_t atMs;    // clock ms since the run began, when the tone started
+    int64_t atMs;  // clock ms since the run began, when the tone started
     unsigned hz;
-    unsigned ms;     // length
-    bool silent;     // 18 Hz and below
+    unsigned ms;  // length
+    bool silent;  // 18 Hz and below
 };
 const std::vector<Tone>& toneList();
 

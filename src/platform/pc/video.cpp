@@ -75,9 +75,7 @@ void setDirectVideo(bool on) { core::screen().directVideo = on; }
 
 void setWindow(int x1, int y1, int x2, int y2) {
     core::hooks().service();
-    if (!(1 <= x1 && x1 <= x2 && x2 <= core::kColumns && 1 <= y1 && y1 <= y2 &&
-          y2 <= core::kRows))
-        return;
+    if (!(1 <= x1 && x1 <= x2 && x2 <= core::kColumns && 1 <= y1 && y1 <= y2 && y2 <= core::kRows)) return;
     auto& s = core::screen();
     s.x1 = x1;
     s.y1 = y1;
@@ -122,8 +120,7 @@ void writeChar(uint8_t code) {
 
 void writeInt(int64_t value, int width) {
     std::string digits = std::to_string(value);
-    if (width > 0 && digits.size() < size_t(width))
-        digits.insert(0, size_t(width) - digits.size(), ' ');
+    if (width > 0 && digits.size() < size_t(width)) digits.insert(0, size_t(width) - digits.size(), ' ');
     writeText(digits);
 }
 

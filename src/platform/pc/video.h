@@ -21,7 +21,7 @@ struct ScreenState {
     int cx = 0, cy = 0;                             // cursor, 0-based in the window
     uint8_t attr = 0x07;
     bool directVideo = true;
-    uint64_t generation = 0;                        // bumped on every change
+    uint64_t generation = 0;  // bumped on every change
 };
 ScreenState& screen();
 void resetScreen();
@@ -29,7 +29,7 @@ void resetScreen();
 std::vector<std::string> screenLines();
 // Low-level console steps shared by the writers and readLine's echo; they
 // record nothing.
-void putCell(uint8_t code);   // at the cursor, then advance (wrap, scroll)
-void lineFeed();              // column 1 of the next row, scroll at the bottom
-void backspaceEcho();         // one cell back, blanked
+void putCell(uint8_t code);  // at the cursor, then advance (wrap, scroll)
+void lineFeed();             // column 1 of the next row, scroll at the bottom
+void backspaceEcho();        // one cell back, blanked
 }  // namespace plat::core

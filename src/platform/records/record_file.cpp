@@ -50,7 +50,8 @@ NotWhole& notWhole() {
 // Whether the regular file fd (opened for writing only, from path) ends with
 // anything but a line end.
 bool endsInMidLine(int fd, const std::string& path) {
-    struct stat st {}, read {};
+    struct stat st {
+    }, read{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
     const int r = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (r < 0) return false;
@@ -107,8 +108,8 @@ bool writeWithin(int fd, std::string_view bytes, Clock::time_point deadline) {
     return true;
 }
 
-std::unique_ptr<RecordFile> RecordFile::open(const std::string& path, std::string option,
-                                             std::string& error, Mode mode) {
+std::unique_ptr<RecordFile> RecordFile::open(const std::string& path, std::string option, std::string& error,
+                                             Mode mode) {
     const bool append = mode == Mode::AppendDurable;
     int fd = ::open(path.c_str(), openFlags() | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) {

@@ -40,8 +40,8 @@ public:
     // "--transcript=t.json").  A FIFO that nobody reads yet is opened later,
     // by the writer, when a reader comes.  nullptr, errno and error (one
     // line) when the file cannot be opened for writing.
-    static std::unique_ptr<RecordFile> open(const std::string& path, std::string option,
-                                            std::string& error, Mode mode = Mode::Replace);
+    static std::unique_ptr<RecordFile> open(const std::string& path, std::string option, std::string& error,
+                                            Mode mode = Mode::Replace);
     ~RecordFile();
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
@@ -89,7 +89,7 @@ private:
     const bool durable_;
     bool lineEndFirst_ = false;  // the appended file does not end with a line end
     bool reported_ = false;
-    bool busy_ = false;          // the writer thread holds a piece
+    bool busy_ = false;  // the writer thread holds a piece
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Piece> queue_;
@@ -97,8 +97,8 @@ private:
     uint64_t lostBytes_ = 0;  // dropped: the reader fell too far behind, or after an error
     bool closing_ = false, abandon_ = false, done_ = false;
     bool waiting_ = false;
-    bool closed_ = false;    // the writer waits for a reader (a full pipe, a FIFO not open)
-    int error_ = 0;           // errno of the first failed write
+    bool closed_ = false;  // the writer waits for a reader (a full pipe, a FIFO not open)
+    int error_ = 0;        // errno of the first failed write
     std::chrono::steady_clock::time_point progress_;
     std::thread writer_;
 };

@@ -29,15 +29,14 @@ std::string transcriptHead() {
     std::snprintf(buf, sizeof buf,
                   "{\"time\":\"%s\",\"at\":%lld,\"window\":[%d,%d,%d,%d],\"cursor\":[%d,%d],"
                   "\"attr\":%d,",
-                  formatTimeOfDay(clock::timeOfDayMs()).c_str(), (long long)clock::nowMs(), s.x1,
-                  s.y1, s.x2, s.y2, s.x1 + s.cx, s.y1 + s.cy, int(s.attr));
+                  formatTimeOfDay(clock::timeOfDayMs()).c_str(), (long long)clock::nowMs(), s.x1, s.y1, s.x2, s.y2,
+                  s.x1 + s.cx, s.y1 + s.cy, int(s.attr));
     return buf;
 }
 
 }  // namespace
 
-bool startRecords(const std::string& snapshots, const std::string& transcript,
-                  std::string& error) {
+bool startRecords(const std::string& snapshots, const std::string& transcript, std::string& error) {
     stopRecords();
     gRecords = Records{};
     if (!snapshots.empty() &&

@@ -21,8 +21,8 @@ void snapshot(const char* reason);
 // sleep and key wait (and by snapshot), so that the transcript is whole
 // whenever the program waits, without a write for every line it shows.
 void flushRecords();
-void transcriptText(std::string_view codes);   // before the write: uses window, cursor, attr
-void transcriptEvent(const char* key);         // "eol" or "clear"
+void transcriptText(std::string_view codes);  // before the write: uses window, cursor, attr
+void transcriptEvent(const char* key);        // "eol" or "clear"
 }  // namespace core
 
 // Every record is one JSON object per line.  jsonEscape gives a JSON string literal

@@ -107,7 +107,8 @@ public:
         if (r.kind == Kind::DataWrite) {
             std::string place = places_[size_t(lost_)];
             const size_t failedAt = place.find(" failed at ");
-            if (failedAt != std::string::npos) place = place.substr(0, failedAt) + " at" + place.substr(failedAt + 10);
+            if (failedAt != std::string::npos)
+                place = place.substr(0, failedAt) + " at" + place.substr(failedAt + 10);
             text += " during " + place;
         } else if (r.kind == Kind::Reprogram) {
             text += " during " + reprogramName(r, tapeWork());
@@ -145,9 +146,9 @@ private:
     }
 
     const ReasonFacts& f_;
-    std::vector<std::string> places_;   // of each data write: where it stood in the transfer
+    std::vector<std::string> places_;  // of each data write: where it stood in the transfer
     const RequestSeen* reprogram_ = nullptr;
-    int failure_ = -1, lost_ = -1;      // index of the first work failure, of the first lost request
+    int failure_ = -1, lost_ = -1;  // index of the first work failure, of the first lost request
     int chunksDownloaded_ = 0;
 };
 
@@ -207,12 +208,8 @@ Reason reasonFor(const ReasonFacts& f) {
     }
 
     switch (f.basis) {
-    case ResultBasis::IdentityChanged:
-        out.text = joined(trouble, "the identity changed");
-        break;
-    case ResultBasis::ExtraChanged:
-        out.text = joined(trouble, "the extra inquiry bytes changed");
-        break;
+    case ResultBasis::IdentityChanged: out.text = joined(trouble, "the identity changed"); break;
+    case ResultBasis::ExtraChanged: out.text = joined(trouble, "the extra inquiry bytes changed"); break;
     case ResultBasis::IdentitySame:
         if (s.failed())
             out.text = s.reprogramSent() ? joined(trouble, "the identity is the same") : trouble;
@@ -230,12 +227,10 @@ Reason reasonFor(const ReasonFacts& f) {
         out.text = joined(trouble, "not found by the scan before the download: it got no firmware");
         break;
     case ResultBasis::MarkedFailed:
-        out.text = joined(trouble.empty() ? "failed during the cycle" : trouble,
-                          "no answer to the scan after the reset");
+        out.text =
+            joined(trouble.empty() ? "failed during the cycle" : trouble, "no answer to the scan after the reset");
         break;
-    case ResultBasis::NotInScan:
-        out.text = joined(trouble, "did not answer the scan of this cycle");
-        break;
+    case ResultBasis::NotInScan: out.text = joined(trouble, "did not answer the scan of this cycle"); break;
     case ResultBasis::TapeStatusLines:
         if (f.result == "Good")
             out.text = joined(trouble, "reprogramming tape written, rewound and unloaded");

@@ -18,13 +18,13 @@ namespace plat::record {
 struct RequestSeen {
     enum class Kind { Inquiry, TestUnitReady, DataWrite, Reprogram, Rewind, Unload, Reset, Other };
     Kind kind = Kind::Other;
-    uint8_t opcode = 0;       // CDB byte 0 (0 for a reset)
-    uint8_t variant = 0;      // CDB byte 1: the WRITE BUFFER mode, the vendor command's variant
-    long long offset = 0;     // a WRITE BUFFER's buffer offset
-    bool withdrawn = false;   // the program gave up on it
-    bool pending = false;     // posted, not yet ended when the run ended
+    uint8_t opcode = 0;      // CDB byte 0 (0 for a reset)
+    uint8_t variant = 0;     // CDB byte 1: the WRITE BUFFER mode, the vendor command's variant
+    long long offset = 0;    // a WRITE BUFFER's buffer offset
+    bool withdrawn = false;  // the program gave up on it
+    bool pending = false;    // posted, not yet ended when the run ended
     uint8_t status = 0, hostStatus = 0, targetStatus = 0;
-    std::string sense;        // "KK-AA:QQ-VV", empty without sense data
+    std::string sense;  // "KK-AA:QQ-VV", empty without sense data
 
     bool good() const { return !withdrawn && !pending && status == 1; }
 };
@@ -36,12 +36,12 @@ RequestSeen::Kind requestKind(uint8_t aspiCommand, const std::vector<uint8_t>& c
 // What the reason is made from.
 struct ReasonFacts {
     int id = 0;
-    std::string result;                    // "Good", "Changeless", "Fail", "left out", "unfinished"
+    std::string result;                             // "Good", "Changeless", "Fail", "left out", "unfinished"
     ResultBasis basis = ResultBasis::IdentitySame;  // ignored for "unfinished"
     bool tapeMode = false, scsiMode = false;
-    bool iscsi = false;                    // the transport is iSCSI (a lost connection is a lost session)
-    std::string runEnd;                    // for "unfinished": how the run ended
-    std::vector<RequestSeen> requests;     // this cycle's, to this drive, in order
+    bool iscsi = false;                 // the transport is iSCSI (a lost connection is a lost session)
+    std::string runEnd;                 // for "unfinished": how the run ended
+    std::vector<RequestSeen> requests;  // this cycle's, to this drive, in order
 };
 
 struct Reason {

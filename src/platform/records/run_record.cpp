@@ -60,20 +60,20 @@ struct Record {
     std::unique_ptr<core::RecordFile> file;
     std::string path;
     std::map<std::pair<int, int>, std::string> serials;  // (-a number, ID) -> serial, from the run line
-    std::string runId;              // on every line
+    std::string runId;                                   // on every line
     bool runWritten = false;
-    int adapter = 0;                // the program's -a number; 0 until it tells
+    int adapter = 0;  // the program's -a number; 0 until it tells
     bool haveSettings = false;
     std::string imageFile;
     std::vector<std::string> passedOver;  // program words the command line did not know, once each
-    int cycle = 0;                  // the current cycle; 0 before the first
-    std::map<int, std::string> found;   // id -> identity, this cycle's scan
-    std::vector<Result> results;        // this cycle's, in the order decided
+    int cycle = 0;                        // the current cycle; 0 before the first
+    std::map<int, std::string> found;     // id -> identity, this cycle's scan
+    std::vector<Result> results;          // this cycle's, in the order decided
     int lastCycleWithResults = 0;
-    std::vector<Result> lastResults;    // of that cycle
+    std::vector<Result> lastResults;                                // of that cycle
     std::map<std::pair<int, int>, std::vector<DrivePhase>> phases;  // (adapter, target)
-    std::vector<std::string> heldLines;  // transport failures before the run line
-    bool declined = false;               // at the confirmation
+    std::vector<std::string> heldLines;                             // transport failures before the run line
+    bool declined = false;                                          // at the confirmation
     // The same requests one by one, for the reasons; and the one still out.
     std::map<std::pair<int, int>, std::vector<RequestSeen>> requests;
     std::map<std::pair<int, int>, RequestSeen> outstanding;
@@ -112,8 +112,8 @@ std::string newRunId() {
     b[6] = uint8_t((b[6] & 0x0F) | 0x40);
     b[8] = uint8_t((b[8] & 0x3F) | 0x80);
     char out[40];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return out;
 }
 
@@ -147,8 +147,7 @@ std::string absolutePath(const std::string& path) {
 
 std::string stamp(const char* kind) {
     return std::string("{\"record\":\"") + kind + "\",\"run_id\":" + quoted(gRecord.runId) +
-           ",\"time\":" + quoted(hostTime()) +
-           ",\"clock\":" + quoted(core::formatTimeOfDay(clock::timeOfDayMs()));
+           ",\"time\":" + quoted(hostTime()) + ",\"clock\":" + quoted(core::formatTimeOfDay(clock::timeOfDayMs()));
 }
 
 // Writes one line whole and, in a regular file, to the disk; the record is
@@ -251,8 +250,7 @@ std::string imageFields(const std::string& dosName) {
            ",\"size\":" + std::to_string(data.size()) + ",\"crc32\":" + quoted(crc) +
            ",\"sha256\":" + quoted(sha256Hex(data.data(), data.size()));
     namespace img = aspi::image;
-    if (data.size() >= img::kHeaderLength &&
-        std::memcmp(data.data(), img::kMark.data(), img::kMark.size()) == 0) {
+    if (data.size() >= img::kHeaderLength && std::memcmp(data.data(), img::kMark.data(), img::kMark.size()) == 0) {
         const uint8_t family = data[img::kFamilyAt];
         if (family >= '1' && family <= '3') out += ",\"family\":" + std::to_string(family - '0');
         out += ",\"revision\":" +
@@ -286,7 +284,8 @@ bool writeRunLine(const std::string& devices) {
     line += "]" + transportFields() + devices;
     if (!gRecord.passedOver.empty()) {
         line += ",\"passed_over\":[";
-        for (size_t i = 0; i < gRecord.passedOver.size(); ++i) line += (i ? "," : "") + quoted(gRecord.passedOver[i]);
+        for (size_t i = 0; i < gRecord.passedOver.size(); ++i)
+            line += (i ? "," : "") + quoted(gRecord.passedOver[i]);
         line += "]";
     }
     if (options().yes) line += ",\"unattended\":true";
@@ -515,9 +514,8 @@ void notePosted(const Phase& phase) {
     gRecord.outstanding[{phase.adapter, phase.target}] = r;
 }
 
-std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter,
-                        const std::string& after, const std::string& result, const std::string& why,
-                        const std::string& serial) {
+std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter, const std::string& after,
+                        const std::string& result, const std::string& why, const std::string& serial) {
     std::string line = "quenda: -a" + std::to_string(adapter) + " ID " + std::to_string(id) + " ";
     if (!serial.empty()) line += "serial " + glyphs(serial) + " ";
     line += before.empty() ? "(not found before)" : glyphs(before);

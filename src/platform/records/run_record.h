@@ -68,9 +68,8 @@ std::vector<aspi::TransportFailure> notedFailures();
 int finish(int code, EndKind how, int signal);
 
 // The summary's line for a drive (also used by the tests).
-std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter,
-                        const std::string& after, const std::string& result,
-                        const std::string& why, const std::string& serial = "");
+std::string summaryLine(int adapter, int id, const std::string& before, bool haveAfter, const std::string& after,
+                        const std::string& result, const std::string& why, const std::string& serial = "");
 
 // The SHA-256 of a file's bytes as sha256sum prints it (64 lower-case hex
 // digits); empty when it cannot be computed.

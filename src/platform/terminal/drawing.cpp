@@ -13,8 +13,7 @@ namespace {
 
 // Words laid out greedily in lines of at most width; false when a word is
 // wider than that or more than maxLines lines are needed.
-bool wrapWords(const std::vector<std::string>& words, int width, int maxLines,
-               std::vector<std::string>& lines) {
+bool wrapWords(const std::vector<std::string>& words, int width, int maxLines, std::vector<std::string>& lines) {
     lines.clear();
     for (const std::string& w : words) {
         if (int(w.size()) > width) return false;
@@ -35,9 +34,7 @@ void cellLook(uint8_t attr, Palette palette, attr_t& a, short& pair) {
     a = (attr & 0x80) ? A_BLINK : A_NORMAL;
     pair = 0;
     switch (palette) {
-    case Palette::Sixteen:
-        pair = short(1 + bg * 16 + fg);
-        break;
+    case Palette::Sixteen: pair = short(1 + bg * 16 + fg); break;
     case Palette::Eight:
         pair = short((bg * 8 + (fg & 7)) ^ 7);
         if (fg & 8) a |= A_BOLD;
@@ -57,8 +54,7 @@ Palette setupColours() {
     if (COLORS >= 16 && COLOR_PAIRS >= 129) {
         for (int bg = 0; bg < 8; ++bg)
             for (int fg = 0; fg < 16; ++fg)
-                init_pair(short(1 + bg * 16 + fg), short(kCursesHue[fg & 7] + (fg & 8)),
-                          kCursesHue[bg]);
+                init_pair(short(1 + bg * 16 + fg), short(kCursesHue[fg & 7] + (fg & 8)), kCursesHue[bg]);
         return Palette::Sixteen;
     }
     if (COLORS >= 8 && COLOR_PAIRS >= 64) {

@@ -38,10 +38,10 @@ private:
             uint8_t scan;
         };
         static const Map map[] = {
-            {KEY_UP, plat::scan::kUp},       {KEY_DOWN, plat::scan::kDown},   {KEY_LEFT, plat::scan::kLeft},
-            {KEY_RIGHT, plat::scan::kRight}, {KEY_HOME, plat::scan::kHome},   {KEY_END, plat::scan::kEnd},
-            {KEY_PPAGE, plat::scan::kPgUp},  {KEY_NPAGE, plat::scan::kPgDn},  {KEY_IC, plat::scan::kIns},
-            {KEY_DC, plat::scan::kDel},      {KEY_F(11), plat::scan::kF11},   {KEY_F(12), plat::scan::kF12},
+            {KEY_UP, plat::scan::kUp},          {KEY_DOWN, plat::scan::kDown},      {KEY_LEFT, plat::scan::kLeft},
+            {KEY_RIGHT, plat::scan::kRight},    {KEY_HOME, plat::scan::kHome},      {KEY_END, plat::scan::kEnd},
+            {KEY_PPAGE, plat::scan::kPgUp},     {KEY_NPAGE, plat::scan::kPgDn},     {KEY_IC, plat::scan::kIns},
+            {KEY_DC, plat::scan::kDel},         {KEY_F(11), plat::scan::kF11},      {KEY_F(12), plat::scan::kF12},
             {KEY_F(23), plat::scan::kShiftF11}, {KEY_F(24), plat::scan::kShiftF12},
         };
         for (auto& m : map)

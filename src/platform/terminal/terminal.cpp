@@ -29,9 +29,7 @@ namespace {
 volatile sig_atomic_t gResized = 0;
 extern "C" void onWinch(int) { gResized = 1; }
 
-class TerminalRenderer : public Renderer,
-                         private terminal::TerminalInput,
-                         private terminal::KeyReceiver {
+class TerminalRenderer : public Renderer, private terminal::TerminalInput, private terminal::KeyReceiver {
 public:
     bool start(std::string& error) {
         if (!std::setlocale(LC_ALL, "") || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
@@ -49,8 +47,7 @@ public:
         screen_ = newterm(nullptr, stdout, in_);
         if (!screen_) {
             const char* term = std::getenv("TERM");
-            error = std::string("quenda: cannot use the terminal (TERM=") + (term ? term : "") +
-                    ")";
+            error = std::string("quenda: cannot use the terminal (TERM=") + (term ? term : "") + ")";
             if (in_ != stdin) std::fclose(in_);
             sigaction(SIGWINCH, &oldWinch_, nullptr);
             return false;

@@ -27,9 +27,8 @@ bool terminalCanBeDriven(std::string& error) {
     const std::string name = term;
     int status = 0;
     if (setupterm(name.c_str(), STDOUT_FILENO, &status) != OK) {
-        error = status == -1
-                    ? "quenda: TERM=" + name + " cannot be looked up: no terminfo database" + advice
-                    : "quenda: TERM=" + name + " is not a terminal type terminfo knows" + advice;
+        error = status == -1 ? "quenda: TERM=" + name + " cannot be looked up: no terminfo database" + advice
+                             : "quenda: TERM=" + name + " is not a terminal type terminfo knows" + advice;
         return false;
     }
     const char* cup = tigetstr("cup");

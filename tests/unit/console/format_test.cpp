@@ -25,8 +25,8 @@ TEST(PrintableChar, OnlyCodes33To127PassUnchanged) {
     const struct {
         unsigned code;
         char shown;
-    } cases[] = {{0, '.'}, {10, '.'}, {32, '.'}, {33, '!'}, {'A', 'A'}, {126, '~'}, {127, char(127)},
-                 {128, '.'}, {200, '.'}, {255, '.'}};
+    } cases[] = {{0, '.'},   {10, '.'},        {32, '.'},  {33, '!'},  {'A', 'A'},
+                 {126, '~'}, {127, char(127)}, {128, '.'}, {200, '.'}, {255, '.'}};
     for (const auto& c : cases) EXPECT_EQ(printableChar(uint8_t(c.code)), c.shown) << c.code;
 }
 

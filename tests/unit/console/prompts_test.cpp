@@ -54,12 +54,22 @@ TEST(KeyCode, OrdinaryControlAndExtendedKeys) {
         const char* keys;
         std::string code;
     } cases[] = {
-        {"a", "nA"},      {"A", "nA"},       {"5", "n5"},          {"z", "nZ"},
-        {"\\r", "f<"},    {"\\e", "f<"},     {"\\b", "f<"},        {"\\t", "f<"},
-        {"{F2}", "f<"},   {"{F1}", "f;"},    {"{Up}", "fH"},       {"{Down}", "fP"},
+        {"a", "nA"},
+        {"A", "nA"},
+        {"5", "n5"},
+        {"z", "nZ"},
+        {"\\r", "f<"},
+        {"\\e", "f<"},
+        {"\\b", "f<"},
+        {"\\t", "f<"},
+        {"{F2}", "f<"},
+        {"{F1}", "f;"},
+        {"{Up}", "fH"},
+        {"{Down}", "fP"},
         {"{Alt-B}", "f0"},
         // Codes of 128 and above come back unchanged after "n" (no upper-casing).
-        {"\u00c7", std::string("n") + char(128)}, {"\u00e9", std::string("n") + char(130)},
+        {"\u00c7", std::string("n") + char(128)},
+        {"\u00e9", std::string("n") + char(130)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -74,7 +84,7 @@ TEST(WaitAnyKey, StylesShowThePromptAndOnlyStyleZeroEchoes) {
     const struct {
         int16_t style;
         const char* prompt;
-        const char* row1;   // after the key
+        const char* row1;  // after the key
         const char* row2;
         const char* row24;  // while waiting
         uint8_t row24Attr;
@@ -116,15 +126,12 @@ TEST(SelectNumber, TakesOnlyKeysInRangeAndAsksAgainOtherwise) {
         int16_t value;
         int prompts;  // how often " Select:" was shown
     } cases[] = {
-        {"7", 0, 9, 7, 1},
-        {"a\\r\\e7", 0, 9, 7, 4},      // a (10), Enter and Escape are refused
-        {"{Alt-B}", 0, 9, 0, 1},       // scan code 48, the character 0
-        {"{Alt-N}", 0, 9, 1, 1},
-        {"{Alt-M}", 0, 9, 2, 1},
-        {"{F7}3", 0, 9, 3, 2},         // scan code 65, the character A: 10
-        {"c", 0, 15, 12, 1},
-        {"x-9", 0, 9, 9, 3},           // not a digit, "-" is no digit either
-        {"0{Alt-B}5", 1, 9, 5, 3},     // 0 lies below the range, however it is typed
+        {"7", 0, 9, 7, 1},         {"a\\r\\e7", 0, 9, 7, 4},  // a (10), Enter and Escape are refused
+        {"{Alt-B}", 0, 9, 0, 1},                              // scan code 48, the character 0
+        {"{Alt-N}", 0, 9, 1, 1},   {"{Alt-M}", 0, 9, 2, 1},
+        {"{F7}3", 0, 9, 3, 2},                           // scan code 65, the character A: 10
+        {"c", 0, 15, 12, 1},       {"x-9", 0, 9, 9, 3},  // not a digit, "-" is no digit either
+        {"0{Alt-B}5", 1, 9, 5, 3},                       // 0 lies below the range, however it is typed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -164,10 +171,10 @@ TEST(SelectNumber, PromptStylesInTheCell) {
     } cases[] = {
         {0, "ignored", "", "Select:4"},
         {2, "Push 0..9 key", " Push 0..9 key", ""},
-        {2, "ABCDEFGHIJKLMNOPQ", "", ""},         // blank + 17 fill the cell: it scrolls at once
-        {2, "ABCDEFGHIJKLMNOPQR", "R", ""},       // only the last one stays
-        {2, "ABCDEFGHIJKLMNOPQRSTUV", "R", ""},   // cut to 18 first
-        {4, "ignored", "", "4"},  // nothing shown; the echo goes to the current window
+        {2, "ABCDEFGHIJKLMNOPQ", "", ""},        // blank + 17 fill the cell: it scrolls at once
+        {2, "ABCDEFGHIJKLMNOPQR", "R", ""},      // only the last one stays
+        {2, "ABCDEFGHIJKLMNOPQRSTUV", "R", ""},  // cut to 18 first
+        {4, "ignored", "", "4"},                 // nothing shown; the echo goes to the current window
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prompt);
@@ -214,14 +221,23 @@ TEST(AskYesNo, AnswerFromTheFirstCharacterOfTheLine) {
         const char* answer;
         const char* shown;  // row 1 afterwards, after the choices
     } cases[] = {
-        {"y", "\\r", "Y", ""},      {"y", "n\\r", "N", "n"},       {"y", "no\\r", "N", "no"},
-        {"y", ".\\r", "N", "."},    {"y", "x\\r", "X", "x"},       {"y", " y\\r", " ", " y"},
-        {"y", "yes\\r", "Y", "yes"}, {"y", "q\\bn\\r", "N", "n"},  {"n", "\\r", "N", ""},
-        {"n", ".\\r", "Y", "."},    {"n", "y\\r", "Y", "y"},
+        {"y", "\\r", "Y", ""},
+        {"y", "n\\r", "N", "n"},
+        {"y", "no\\r", "N", "no"},
+        {"y", ".\\r", "N", "."},
+        {"y", "x\\r", "X", "x"},
+        {"y", " y\\r", " ", " y"},
+        {"y", "yes\\r", "Y", "yes"},
+        {"y", "q\\bn\\r", "N", "n"},
+        {"n", "\\r", "N", ""},
+        {"n", ".\\r", "Y", "."},
+        {"n", "y\\r", "Y", "y"},
         // Esc answers no at once, whatever the default and whatever was
         // typed before it; the typed echo gives way to "N", and the keys
         // after it are left for later.
-        {"y", "\\e", "N", "N"},     {"y", "yes\\e\\r", "N", "N"}, {"n", "\\e", "N", "N"},
+        {"y", "\\e", "N", "N"},
+        {"y", "yes\\e\\r", "N", "N"},
+        {"n", "\\e", "N", "N"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.given) + " " + c.keys);

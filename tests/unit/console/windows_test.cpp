@@ -133,7 +133,12 @@ TEST_F(Windows, LongTextsWrapScrollAndAreCutAt80) {
         {"wraps onto the next rows", 1, 1, 10, 3, alphabet.substr(0, 25), {"ABCDEFGHIJ", "KLMNOPQRST", "UVWXY"}},
         {"scrolls when it passes the last row", 1, 1, 10, 2, alphabet.substr(0, 25), {"KLMNOPQRST", "UVWXY"}},
         // Uncut, the 20 b's would stand on the second row.
-        {"cut to 80 characters", 1, 1, 80, 3, std::string(80, 'a') + std::string(20, 'b'),
+        {"cut to 80 characters",
+         1,
+         1,
+         80,
+         3,
+         std::string(80, 'a') + std::string(20, 'b'),
          {std::string(80, 'a'), "", ""}},
     };
     for (const auto& c : cases) {

@@ -56,7 +56,7 @@ TEST(CommandLine, AcceptedSettings) {
         {{"-t", "-e1", "-d2", "-id7"}, 1, 0x05, 0x01, 7, 36, ""},
         {{"-t", "-e1", "-d2", "-id0"}, 1, 0x05, 0x01, 0, 36, ""},
         {{"-t", "-e1", "-d2", "-id06"}, 1, 0x05, 0x01, 6, 36, ""},
-        {{"-t", "-e1", "-d2", "-idx", "-id4"}, 1, 0x05, 0x01, 4, 36, ""},  // the last one wins
+        {{"-t", "-e1", "-d2", "-idx", "-id4"}, 1, 0x05, 0x01, 4, 36, ""},   // the last one wins
         {{"-t", "-e1", "-d2", "-id99", "-id2"}, 1, 0x05, 0x01, 2, 36, ""},  // the last one wins
         // A name of 78 characters is what the settings keep; a longer one
         // that a later -f replaces does no harm.

@@ -41,8 +41,8 @@ TEST(Startup, ReportBannerAndBlocksBeforeTheCommandLineEnds) {
     for (int entry = 6; entry >= 0; --entry)
         EXPECT_EQ(linearOf(ImageBuffers[entry]), base + uint32_t(6 - entry) * kImageBufferSize) << entry;
     uint32_t last = linearOf(ImageBuffers[0]) + kImageBufferSize - 1;
-    const plat::FarPtr after[] = {srbs[6], srbs[5], srbs[4], srbs[3], srbs[2], srbs[1], srbs[0],
-                                  AspiLink, commandTemplates, InquiryData};
+    const plat::FarPtr after[] = {srbs[6], srbs[5], srbs[4],  srbs[3],          srbs[2],
+                                  srbs[1], srbs[0], AspiLink, commandTemplates, InquiryData};
     for (const plat::FarPtr p : after) {
         EXPECT_GT(linearOf(p), last);
         last = linearOf(p);
@@ -55,7 +55,8 @@ TEST(Startup, ShortHeapEndsBeforeAnyBlockAndBeforeTheBanner) {
         long long heap;
         const char* remaining;
         bool enough;
-    } cases[] = {{263366, "Remaining Memory :0", true}, {263000, "Remaining Memory :-366", false},
+    } cases[] = {{263366, "Remaining Memory :0", true},
+                 {263000, "Remaining Memory :-366", false},
                  {0, "Remaining Memory :-263366", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.heap);

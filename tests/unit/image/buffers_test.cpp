@@ -59,7 +59,8 @@ TEST_F(ImageBuffersTest, BuffersApartEndTheProgram) {
     });
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(returned);
-    const int64_t length = int64_t(plat::linearOf(ImageBuffers[0])) + 32768 - int64_t(plat::linearOf(ImageBuffers[6]));
+    const int64_t length =
+        int64_t(plat::linearOf(ImageBuffers[0])) + 32768 - int64_t(plat::linearOf(ImageBuffers[6]));
     ASSERT_NE(length, 229376);
     EXPECT_EQ(row(3), "Buffer memory length:" + std::to_string(length) + ", Expected:229376");
     EXPECT_EQ(row(4), "Buffer memory continuity is bad.");
@@ -73,7 +74,8 @@ TEST_F(ImageBuffersTest, FillSetsEveryByteOfEveryBuffer) {
         for (uint8_t value : {uint8_t(0x5A), uint8_t(0)}) {
             fillImageBuffers(value);
             for (int i = 0; i < 7; ++i) {
-                EXPECT_EQ(bytesAt(ImageBuffers[i], kImageBufferSize), std::vector<uint8_t>(kImageBufferSize, value));
+                EXPECT_EQ(bytesAt(ImageBuffers[i], kImageBufferSize),
+                          std::vector<uint8_t>(kImageBufferSize, value));
             }
         }
     });

@@ -11,9 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -21,30 +19,31 @@ std::string readFile(const fs::path& p) {
 
 struct CheckCase {
     const char* name;
-    const char* fileName;               // Settings.fileName
-    const char* existing;               // a file made before the check, or ""
-    mode_t mode;                        // its permissions
-    const char* existingProbe;          // contents of a "testfile" made before, or nullptr
-    const char* dosAttr;                // an exact attribute byte stored as a file server does, or nullptr
-    std::vector<std::string> lines;     // rows 1...
-    bool returns;                       // the check returned (else the program ended)
-    bool probeAfter;                    // "testfile" exists afterwards
-    bool openAfter;                     // the image opens afterwards (its attributes cleared for the run)
-    size_t sweepTones;                  // tones of the falling sweep
+    const char* fileName;            // Settings.fileName
+    const char* existing;            // a file made before the check, or ""
+    mode_t mode;                     // its permissions
+    const char* existingProbe;       // contents of a "testfile" made before, or nullptr
+    const char* dosAttr;             // an exact attribute byte stored as a file server does, or nullptr
+    std::vector<std::string> lines;  // rows 1...
+    bool returns;                    // the check returned (else the program ended)
+    bool probeAfter;                 // "testfile" exists afterwards
+    bool openAfter;                  // the image opens afterwards (its attributes cleared for the run)
+    size_t sweepTones;               // tones of the falling sweep
 };
 
 CheckCase attrCase(const char* name, const char* attr, const char* text) {
-    return CheckCase{name,
-                     "FW.BIN",
-                     "FW.BIN",
-                     0644,
-                     nullptr,
-                     attr,
-                     {"Loading... [FW.BIN] not found", std::string("Because it is ") + text, "Attr of FW.BIN was changed"},
-                     true,
-                     true,
-                     true,
-                     16};
+    return CheckCase{
+        name,
+        "FW.BIN",
+        "FW.BIN",
+        0644,
+        nullptr,
+        attr,
+        {"Loading... [FW.BIN] not found", std::string("Because it is ") + text, "Attr of FW.BIN was changed"},
+        true,
+        true,
+        true,
+        16};
 }
 
 class ImageFileTest : public ProgramTest, public ::testing::WithParamInterface<CheckCase> {};
@@ -122,34 +121,55 @@ TEST_P(ImageFileTest, Check) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageFileTest,
     ::testing::Values(
-        CheckCase{"Readable", "FW.BIN", "FW.BIN", 0644, nullptr, nullptr, {"Loading... [FW.BIN] OK"}, true, false, true, 0},
-        CheckCase{"Missing", "NOPE.BIN", "", 0, nullptr, nullptr, {"Loading... [NOPE.BIN] not found", "Bye!"}, false, false,
-                  false, 16},
+        CheckCase{"Readable",
+                  "FW.BIN",
+                  "FW.BIN",
+                  0644,
+                  nullptr,
+                  nullptr,
+                  {"Loading... [FW.BIN] OK"},
+                  true,
+                  false,
+                  true,
+                  0},
+        CheckCase{"Missing",
+                  "NOPE.BIN",
+                  "",
+                  0,
+                  nullptr,
+                  nullptr,
+                  {"Loading... [NOPE.BIN] not found", "Bye!"},
+                  false,
+                  false,
+                  false,
+                  16},
         CheckCase{"NoName", "", "", 0, nullptr, nullptr, {"filename is not defined"}, false, false, false, 0},
         // A plain file system shows a read-only file as read-only and archive.
-        CheckCase{"ReadOnly",
-                  "FW.BIN",
-                  "FW.BIN",
-                  0444,
-                  nullptr,
-                  nullptr,
-                  {"Loading... [FW.BIN] not found", "Because it is ReadOnly attr:21", "Attr of FW.BIN was changed"},
-                  true,
-                  true,
-                  true,
-                  16},
+        CheckCase{
+            "ReadOnly",
+            "FW.BIN",
+            "FW.BIN",
+            0444,
+            nullptr,
+            nullptr,
+            {"Loading... [FW.BIN] not found", "Because it is ReadOnly attr:21", "Attr of FW.BIN was changed"},
+            true,
+            true,
+            true,
+            16},
         // The probe leaves a user's "testfile" as it is.
-        CheckCase{"ReadOnlyWithProbePresent",
-                  "FW.BIN",
-                  "FW.BIN",
-                  0444,
-                  "a user's data",
-                  nullptr,
-                  {"Loading... [FW.BIN] not found", "Because it is ReadOnly attr:21", "Attr of FW.BIN was changed"},
-                  true,
-                  true,
-                  true,
-                  16},
+        CheckCase{
+            "ReadOnlyWithProbePresent",
+            "FW.BIN",
+            "FW.BIN",
+            0444,
+            "a user's data",
+            nullptr,
+            {"Loading... [FW.BIN] not found", "Because it is ReadOnly attr:21", "Attr of FW.BIN was changed"},
+            true,
+            true,
+            true,
+            16},
         // Exact attribute bytes, as a file server keeps them.
         attrCase("ReadOnlyOnly", "0x1", "Read Only attr:01"),
         attrCase("ReadOnlyHidden", "0x3", "RO-Hidden attr:03"),
@@ -173,22 +193,52 @@ TEST_F(ImageSizeTest, ShorterThanSentIsRefused) {
         bool returns;
         size_t sweepTones;
     } cases[] = {
-        {"Empty", kModeFamily1, 0, false, {"Loading... [FW.BIN] too short", "File size:0, Expected:379896"}, false, 16},
-        {"Truncated", kModeFamily3, 40000, false,
-         {"Loading... [FW.BIN] too short", "File size:40000, Expected:633160"}, false, 16},
-        {"OneByteShort", kModeFamily2, kSent12 - 1, false,
-         {"Loading... [FW.BIN] too short", "File size:379895, Expected:379896"}, false, 16},
+        {"Empty",
+         kModeFamily1,
+         0,
+         false,
+         {"Loading... [FW.BIN] too short", "File size:0, Expected:379896"},
+         false,
+         16},
+        {"Truncated",
+         kModeFamily3,
+         40000,
+         false,
+         {"Loading... [FW.BIN] too short", "File size:40000, Expected:633160"},
+         false,
+         16},
+        {"OneByteShort",
+         kModeFamily2,
+         kSent12 - 1,
+         false,
+         {"Loading... [FW.BIN] too short", "File size:379895, Expected:379896"},
+         false,
+         16},
         // Family 3 sends 20 chunks: a 12-chunk file does not do.
-        {"TwelveChunksForFamily3", kModeFamily3, kSent12, false,
-         {"Loading... [FW.BIN] too short", "File size:379896, Expected:633160"}, false, 16},
+        {"TwelveChunksForFamily3",
+         kModeFamily3,
+         kSent12,
+         false,
+         {"Loading... [FW.BIN] too short", "File size:379896, Expected:633160"},
+         false,
+         16},
         {"Exact", kModeFamily1, kSent12, false, {"Loading... [FW.BIN] OK"}, true, 0},
         {"Exact20", kModeFamily3, kSent20, false, {"Loading... [FW.BIN] OK"}, true, 0},
         {"Longer", kModeFamily1, kSent20, false, {"Loading... [FW.BIN] OK"}, true, 0},
-        {"ReadOnlyShort", kModeFamily1, 40000, true,
-         {"Attr of FW.BIN was changed", "Loading... [FW.BIN] too short", "File size:40000, Expected:379896"}, false,
+        {"ReadOnlyShort",
+         kModeFamily1,
+         40000,
+         true,
+         {"Attr of FW.BIN was changed", "Loading... [FW.BIN] too short", "File size:40000, Expected:379896"},
+         false,
          32},
-        {"ReadOnlyWhole", kModeFamily1, kSent12, true,
-         {"Loading... [FW.BIN] not found", "Because it is ReadOnly attr:21", "Attr of FW.BIN was changed"}, true, 16},
+        {"ReadOnlyWhole",
+         kModeFamily1,
+         kSent12,
+         true,
+         {"Loading... [FW.BIN] not found", "Because it is ReadOnly attr:21", "Attr of FW.BIN was changed"},
+         true,
+         16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -47,7 +47,8 @@ using Args = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Options, GoodOptions,
     ::testing::Values(
-        GoodCase{"Defaults", {},
+        GoodCase{"Defaults",
+                 {},
                  [](const Options& o) {
                      EXPECT_EQ(o.screen, ScreenMode::Auto);
                      EXPECT_EQ(o.clock, ClockMode::Real);
@@ -62,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(o.rehearse);
                      EXPECT_TRUE(o.programArgs.empty());
                  }},
-        GoodCase{"DriveListAndRehearsalAreFlags", {"--list-drives", "--rehearse", "--aspi=sg", "-s"},
+        GoodCase{"DriveListAndRehearsalAreFlags",
+                 {"--list-drives", "--rehearse", "--aspi=sg", "-s"},
                  [](const Options& o) {
                      EXPECT_TRUE(o.listDrives);
                      EXPECT_TRUE(o.rehearse);
@@ -78,18 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
                      // which are passed on as they are.
                      EXPECT_EQ(o.programArgs, (Args{"-s", "-e3", "-screen=tty"}));
                  }},
-        GoodCase{"BareSeparator", {"--heap=5", "--", "-heap=7", "-fmy file"},
+        GoodCase{"BareSeparator",
+                 {"--heap=5", "--", "-heap=7", "-fmy file"},
                  [](const Options& o) {
                      EXPECT_EQ(o.heapBytes, 5);
                      EXPECT_EQ(o.programArgs, (Args{"-heap=7", "-fmy file"}));
                  }},
-        GoodCase{"SeparatorAlone", {"--"},
-                 [](const Options& o) { EXPECT_TRUE(o.programArgs.empty()); }},
+        GoodCase{"SeparatorAlone", {"--"}, [](const Options& o) { EXPECT_TRUE(o.programArgs.empty()); }},
         GoodCase{"Values",
-                 {"--start-time=23:59:59.90", "--heap=263366", "--heap-gap=16",
-                  "--snapshots=s.txt", "--transcript=t.json", "--trace=r.json",
-                  "--speaker=wav:a.wav", "--keys=ab{F1}", "--aspi=sim", "--adapters=0",
-                  "--drive=4:KMT-6000", "--drive=5:KMT-2000,rev=1234", "--aspi-fault=open",
+                 {"--start-time=23:59:59.90", "--heap=263366", "--heap-gap=16", "--snapshots=s.txt",
+                  "--transcript=t.json", "--trace=r.json", "--speaker=wav:a.wav", "--keys=ab{F1}", "--aspi=sim",
+                  "--adapters=0", "--drive=4:KMT-6000", "--drive=5:KMT-2000,rev=1234", "--aspi-fault=open",
                   "--iscsi-initiator=iqn.2026-01.test:x", "--iscsi-chap-file=chap.conf"},
                  [](const Options& o) {
                      EXPECT_EQ(o.startTime, "23:59:59.90");
@@ -111,12 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(o.iscsiInitiator, "iqn.2026-01.test:x");
                      EXPECT_EQ(o.iscsiChapFile, "chap.conf");
                  }},
-        GoodCase{"EmptyKeysScriptIsStillAScript", {"--keys="},
+        GoodCase{"EmptyKeysScriptIsStillAScript",
+                 {"--keys="},
                  [](const Options& o) {
                      EXPECT_TRUE(o.haveKeys);
                      EXPECT_EQ(o.keys, "");
                  }},
-        GoodCase{"Speakers", {"--speaker=off", "--speaker=log:t.log"},
+        GoodCase{"Speakers",
+                 {"--speaker=off", "--speaker=log:t.log"},
                  [](const Options& o) {
                      EXPECT_EQ(o.speaker, SpeakerKind::Log);
                      EXPECT_EQ(o.speakerFile, "t.log");
@@ -172,9 +175,10 @@ TEST(BadOptions, RefusedWithOneLineAndNeverPassedOn) {
     EXPECT_EQ(err, "quenda: unknown platform option --asp=iscsi:iscsi://quser@h/iqn.x (see --help)\n");
     err.clear();
     EXPECT_FALSE(parse({"--", "-s", "--aspi=iscsi:iscsi://quser%Zq7-secret@h/iqn.x"}, help, err));
-    EXPECT_EQ(err,
-              "quenda: --aspi=iscsi:iscsi://quser@h/iqn.x stands among the program's arguments: platform options go "
-              "before \"--\"\n");
+    EXPECT_EQ(
+        err,
+        "quenda: --aspi=iscsi:iscsi://quser@h/iqn.x stands among the program's arguments: platform options go "
+        "before \"--\"\n");
 }
 
 TEST(HelpOption, ListsEveryOption) {
@@ -186,9 +190,9 @@ TEST(HelpOption, ListsEveryOption) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(help);
     for (const char* name :
-         {"--screen=", "--keys=", "--clock=", "--start-time=", "--heap=", "--heap-gap=",
-          "--snapshots=", "--transcript=", "--trace=", "--speaker=", "--aspi=", "--adapters=",
-          "--drive=", "--iscsi-initiator=", "--iscsi-chap-file=", "--list-drives", "--rehearse", "--help"})
+         {"--screen=", "--keys=", "--clock=", "--start-time=", "--heap=", "--heap-gap=", "--snapshots=",
+          "--transcript=", "--trace=", "--speaker=", "--aspi=", "--adapters=", "--drive=", "--iscsi-initiator=",
+          "--iscsi-chap-file=", "--list-drives", "--rehearse", "--help"})
         EXPECT_NE(out.find(name), std::string::npos) << name;
     // The fault injection of the tests is accepted but not offered to users.
     EXPECT_EQ(out.find("--aspi-fault"), std::string::npos);

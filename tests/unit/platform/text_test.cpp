@@ -35,24 +35,23 @@ TEST_P(TextToInt, ValueAndErrorPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TextToInt,
-    ::testing::Values(IntCase{"5", 5, 0}, IntCase{" 5", 5, 0}, IntCase{"   42", 42, 0},
-                      IntCase{"+5", 5, 0}, IntCase{"-5", -5, 0}, IntCase{"007", 7, 0},
-                      IntCase{"$6", 6, 0}, IntCase{"$FF", 255, 0}, IntCase{"$ff", 255, 0},
-                      IntCase{"$A", 10, 0}, IntCase{"-$10", -16, 0},
+    ::testing::Values(IntCase{"5", 5, 0}, IntCase{" 5", 5, 0}, IntCase{"   42", 42, 0}, IntCase{"+5", 5, 0},
+                      IntCase{"-5", -5, 0}, IntCase{"007", 7, 0}, IntCase{"$6", 6, 0}, IntCase{"$FF", 255, 0},
+                      IntCase{"$ff", 255, 0}, IntCase{"$A", 10, 0}, IntCase{"-$10", -16, 0},
                       IntCase{"2147483647", INT32_MAX, 0}, IntCase{"-2147483648", INT32_MIN, 0},
                       IntCase{"$FFFFFFFF", -1, 0}, IntCase{"$7FFFFFFF", INT32_MAX, 0},
                       // errors: value 0, the 1-based position of the offending character
-                      IntCase{"", 0, 1}, IntCase{" ", 0, 2}, IntCase{"x", 0, 1},
-                      IntCase{"5x", 0, 2}, IntCase{"5 ", 0, 2}, IntCase{"-", 0, 2},
-                      IntCase{"$", 0, 2}, IntCase{"$G", 0, 2}, IntCase{"$<", 0, 2},
-                      IntCase{"A", 0, 1}, IntCase{"1.5", 0, 2}, IntCase{"--5", 0, 2},
+                      IntCase{"", 0, 1}, IntCase{" ", 0, 2}, IntCase{"x", 0, 1}, IntCase{"5x", 0, 2},
+                      IntCase{"5 ", 0, 2}, IntCase{"-", 0, 2}, IntCase{"$", 0, 2}, IntCase{"$G", 0, 2},
+                      IntCase{"$<", 0, 2}, IntCase{"A", 0, 1}, IntCase{"1.5", 0, 2}, IntCase{"--5", 0, 2},
                       IntCase{"2147483648", 0, 10}, IntCase{"-2147483649", 0, 11},
                       IntCase{"99999999999999999999", 0, 10}, IntCase{"$100000000", 0, 10}));
 
 TEST(UpCase, OnlyLettersAtoZChange) {
-    const std::pair<char, char> cases[] = {{'a', 'A'}, {'z', 'Z'}, {'m', 'M'}, {'A', 'A'},
-                                           {'5', '5'}, {'.', '.'}, {'{', '{'}, {'`', '`'},
-                                           {char(0x87), char(0x87)}, {' ', ' '}};
+    const std::pair<char, char> cases[] = {{'a', 'A'}, {'z', 'Z'}, {'m', 'M'},
+                                           {'A', 'A'}, {'5', '5'}, {'.', '.'},
+                                           {'{', '{'}, {'`', '`'}, {char(0x87), char(0x87)},
+                                           {' ', ' '}};
     for (auto [in, out] : cases) EXPECT_EQ(upCase(in), out) << int(uint8_t(in));
 }
 
@@ -62,9 +61,9 @@ TEST(JsonEscape, QuotesEscapesAndCodePageGlyphs) {
         {"Hello !", "\"Hello !\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {std::string("\0\n\r\x1f\x7f", 5), "\"\\u0000\\u000a\\u000d\\u001f\\u007f\""},
-        {"\x80\x82", "\"\xC3\x87\xC3\xA9\""},                   // Ç é
+        {"\x80\x82", "\"\xC3\x87\xC3\xA9\""},                          // Ç é
         {"\xB3\xC4\xDB", "\"\xE2\x94\x82\xE2\x94\x80\xE2\x96\x88\""},  // │ ─ █
-        {"\xE1\xFF", "\"\xC3\x9F\xC2\xA0\""},                   // ß, no-break space
+        {"\xE1\xFF", "\"\xC3\x9F\xC2\xA0\""},                          // ß, no-break space
     };
     for (auto& [in, out] : cases) EXPECT_EQ(jsonEscape(in), out);
 }
@@ -86,11 +85,10 @@ TEST(ShownText, EscapesControlBytesOnly) {
 
 TEST(RuntimeError, OneLineNamingTheErrorAndItsNumberAsExitCode) {
     const std::pair<int, const char*> cases[] = {
-        {2, "File not found"},       {5, "File access denied"},
-        {100, "Disk read error"},    {103, "File not open"},
-        {106, "Invalid numeric format"}, {150, "Disk is write-protected"},
-        {152, "Drive not ready"},    {203, "Heap overflow"},
-        {204, "Invalid pointer operation"}, {77, "Unknown error"},
+        {2, "File not found"},    {5, "File access denied"},       {100, "Disk read error"},
+        {103, "File not open"},   {106, "Invalid numeric format"}, {150, "Disk is write-protected"},
+        {152, "Drive not ready"}, {203, "Heap overflow"},          {204, "Invalid pointer operation"},
+        {77, "Unknown error"},
     };
     for (auto [n, name] : cases) {
         ::testing::internal::CaptureStderr();

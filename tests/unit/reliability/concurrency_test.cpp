@@ -55,8 +55,8 @@ protected:
 };
 
 TEST_F(RealClockBus, LateHungAndOutOfOrderCompletionsLeaveEveryBlockAsTheProgramExpects) {
-    boot({"0:KMT-4000,late=00:300", "1:KMT-4000,late=00:200", "2:KMT-4000,late=00:100",
-          "3:KMT-4000,late=12:1500", "4:KMT-4000", "5:KMT-4000,hang=3B", "6:KMT-4000,late=01:50"});
+    boot({"0:KMT-4000,late=00:300", "1:KMT-4000,late=00:200", "2:KMT-4000,late=00:100", "3:KMT-4000,late=12:1500",
+          "4:KMT-4000", "5:KMT-4000,hang=3B", "6:KMT-4000,late=01:50"});
     uint16_t hung = 0, tur = 0xFFFF, rewind = 0xFFFF;
     ASSERT_EQ(plat::testing::runProgram([&] {
                   // ID 3 answers the INQUIRY after the polling limit: it is

@@ -58,12 +58,12 @@ TEST_P(ScsiLinkHaltTest, FailingStepIsShownThenHalts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ScsiLinkHaltTest,
-    ::testing::Values(HaltCase{"NoManager", "none", "", 1, "Open error", " Halt!  Can not open ASPI. Push Enter"},
-                      HaltCase{"OpenFails", "sim", "open", 1, "Open error", " Halt!  Can not open ASPI. Push Enter"},
-                      HaltCase{"IoctlFails", "sim", "ioctl", 1, "I/O error", " Halt!  I/O error. Push Enter"},
-                      // The entry line is written before the close.
-                      HaltCase{"CloseFails", "sim", "close", 2, "Close error",
-                               " Halt!  Can not close ASPI. Push Enter"}),
+    ::testing::Values(
+        HaltCase{"NoManager", "none", "", 1, "Open error", " Halt!  Can not open ASPI. Push Enter"},
+        HaltCase{"OpenFails", "sim", "open", 1, "Open error", " Halt!  Can not open ASPI. Push Enter"},
+        HaltCase{"IoctlFails", "sim", "ioctl", 1, "I/O error", " Halt!  I/O error. Push Enter"},
+        // The entry line is written before the close.
+        HaltCase{"CloseFails", "sim", "close", 2, "Close error", " Halt!  Can not close ASPI. Push Enter"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ScsiLinkTest, BlockBytesReadFromMemoryUnsigned) {

@@ -31,7 +31,8 @@ TEST_F(ScsiBroadcastTest, FamiliesTwoAndThreeGetWriteBufferSaveMode) {
         TargetTable.modelCode[6] = 6;
         TargetTable.modelCode[5] = 4;  // not taking part: its template is rewritten all the same
         broadcastCommand(0xE0);
-        const std::vector<uint8_t> save = {10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3B, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const std::vector<uint8_t> save = {10,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3B,
+                                           0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         for (uint8_t t : {uint8_t(1), uint8_t(5), uint8_t(6)}) {
             auto bytes = bytesAt(templateAt(t, 3), 22);
             std::fill(bytes.begin() + 2, bytes.begin() + 6, 0);  // the buffer address stays
@@ -139,7 +140,7 @@ TEST_F(ScsiBroadcastTest, DriveThatNeverCompletesReachesTheBound) {
 TEST_F(ScsiBroadcastTest, CommandNames) {
     boot();
     const std::pair<uint16_t, const char*> names[] = {
-        {0x00, "Test_Unit_Ready"}, {0x01, "Rewind"},          {0x12, "Inquiry"},     {0x3B, "Write_Buffer"},
+        {0x00, "Test_Unit_Ready"}, {0x01, "Rewind"},          {0x12, "Inquiry"},      {0x3B, "Write_Buffer"},
         {0x1B, "Unloading"},       {0xE0, "Reprogram start"}, {0xEC, "SCSI_command"},
     };
     runPrepared([&] {

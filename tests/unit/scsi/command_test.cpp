@@ -180,7 +180,8 @@ TEST_P(ScsiResetTest, AnnouncedResetAndWait) {
         const int64_t start = plat::clock::nowMs();
         sendBusDeviceReset(c.longWait);
         elapsed = plat::clock::nowMs() - start;
-        for (uint8_t t = 0; t < 7; ++t) EXPECT_EQ(srbGet(srbs[t], 0), 2) << "block " << int(t) << " ready for commands";
+        for (uint8_t t = 0; t < 7; ++t)
+            EXPECT_EQ(srbGet(srbs[t], 0), 2) << "block " << int(t) << " ready for commands";
     });
     for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(row(int(i) + 1), c.lines[i]);
     EXPECT_EQ(row(int(c.lines.size()) + 1), "");
@@ -203,10 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ScsiResetTest,
     ::testing::Values(
         ResetCase{"OneId", 3, 1, false, {"Send Bus_device_reset to ID3 !", "Wait 10 seconds .........."}, {3}, 10},
-        ResetCase{"AllIds", 7, 1, false, {"Send Bus_device_reset to All device !", "Wait 10 seconds .........."},
-                  {0, 1, 2, 3, 4, 5, 6}, 10},
-        ResetCase{"ShortWait", 7, 0, false, {"Send Bus_device_reset to All device !", "Wait 3 seconds ..."},
-                  {0, 1, 2, 3, 4, 5, 6}, 3},
+        ResetCase{"AllIds",
+                  7,
+                  1,
+                  false,
+                  {"Send Bus_device_reset to All device !", "Wait 10 seconds .........."},
+                  {0, 1, 2, 3, 4, 5, 6},
+                  10},
+        ResetCase{"ShortWait",
+                  7,
+                  0,
+                  false,
+                  {"Send Bus_device_reset to All device !", "Wait 3 seconds ..."},
+                  {0, 1, 2, 3, 4, 5, 6},
+                  3},
         ResetCase{"NoBusReset", 7, 1, true, {}, {}, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -48,7 +48,8 @@ TEST_F(ScsiTemplatesTest, BuiltTemplatesOfEveryTarget) {
             };
             for (uint8_t t = 0; t < 7; ++t) {
                 for (uint8_t s = 0; s < 7; ++s) {
-                    const plat::FarPtr at{uint16_t(commandTemplates.offset + t * 154 + s * 22), commandTemplates.segment};
+                    const plat::FarPtr at{uint16_t(commandTemplates.offset + t * 154 + s * 22),
+                                          commandTemplates.segment};
                     EXPECT_EQ(templateAt(t, s), at);
                     EXPECT_EQ(bytesAt(at, 22), expected[s]) << "target " << int(t) << " slot " << int(s);
                 }
@@ -68,11 +69,11 @@ TEST_F(ScsiTemplatesTest, WriteBufferWindowAndItsRequestBlock) {
         EXPECT_EQ(chosenBuffer, ImageBuffers[3]);
         // Offset bits above 23 are dropped; the length is written both ways.
         setWriteBufferWindow(2, 0, 0x1234, 0x01ABCDEF);
-        EXPECT_EQ(bytesAt(templateAt(2, 3), 22),
-                  tplBytes(10, ptrBytes(ImageBuffers[0]), 0x1234, {0x3B, 0x02, 0, 0xAB, 0xCD, 0xEF, 0, 0x12, 0x34, 0}));
+        EXPECT_EQ(bytesAt(templateAt(2, 3), 22), tplBytes(10, ptrBytes(ImageBuffers[0]), 0x1234,
+                                                          {0x3B, 0x02, 0, 0xAB, 0xCD, 0xEF, 0, 0x12, 0x34, 0}));
         // Other targets keep their default window.
-        EXPECT_EQ(bytesAt(templateAt(1, 3), 22),
-                  tplBytes(10, ptrBytes(ImageBuffers[6]), 31658, {0x3B, 0x02, 0, 0, 0x7B, 0xAA, 0, 0x7B, 0xAA, 0}));
+        EXPECT_EQ(bytesAt(templateAt(1, 3), 22), tplBytes(10, ptrBytes(ImageBuffers[6]), 31658,
+                                                          {0x3B, 0x02, 0, 0, 0x7B, 0xAA, 0, 0x7B, 0xAA, 0}));
     });
 }
 

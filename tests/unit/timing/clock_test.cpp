@@ -43,8 +43,8 @@ TEST(WaitHundredths, ClockReadsAndEndTime) {
         const char* name;
         const char* start;
         int16_t n;
-        int64_t readsMs;    // clock time the readings took: 10 ms per read
-        int64_t endOfDayMs; // time of day afterwards
+        int64_t readsMs;     // clock time the readings took: 10 ms per read
+        int64_t endOfDayMs;  // time of day afterwards
     } cases[] = {
         {"zero reads nothing", "12:00:00.00", 0, 0, 43200000},
         {"negative reads once", "12:00:00.00", -5, 10, 43200010},

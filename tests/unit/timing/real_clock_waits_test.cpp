@@ -76,7 +76,8 @@ protected:
 };
 
 int64_t hundredths(const std::string& time) {
-    return ((std::stoi(time.substr(0, 2)) * 60 + std::stoi(time.substr(3, 2))) * 60 + std::stoi(time.substr(6, 2))) *
+    return ((std::stoi(time.substr(0, 2)) * 60 + std::stoi(time.substr(3, 2))) * 60 +
+            std::stoi(time.substr(6, 2))) *
                100 +
            std::stoi(time.substr(9, 2));
 }
@@ -85,9 +86,9 @@ TEST_F(RealClockWaits, EndOnTheHundredthTheLoopAsksForAndNapRarely) {
     const struct {
         const char* name;
         const char* start;
-        int64_t phaseNs;       // into the start hundredth
+        int64_t phaseNs;  // into the start hundredth
         int16_t n;
-        const char* end;       // the time of day the wait ends at, to the hundredth's first microseconds
+        const char* end;  // the time of day the wait ends at, to the hundredth's first microseconds
         int maxNaps;
     } cases[] = {
         {"one hundredth", "12:00:00.00", 3 * kMs, 1, "12:00:00.01", 1},
@@ -106,7 +107,8 @@ TEST_F(RealClockWaits, EndOnTheHundredthTheLoopAsksForAndNapRarely) {
         ASSERT_EQ(plat::testing::runProgram([&] { waitHundredths(c.n); }), 0);
         const int64_t endNs = hundredths(c.end) * 10 * kMs;
         EXPECT_GE(host_.localNs(), endNs);
-        EXPECT_LT(host_.localNs(), endNs + 20000) << "ended " << host_.localNs() - endNs << " ns into the hundredth";
+        EXPECT_LT(host_.localNs(), endNs + 20000)
+            << "ended " << host_.localNs() - endNs << " ns into the hundredth";
         EXPECT_LE(host_.naps, c.maxNaps);
     }
 }
@@ -152,14 +154,13 @@ TEST_F(RealClockWaits, TimeSlicesEndWhereTheClockShowsTheNextReading) {
         const char* name;
         const char* at;
         int64_t phaseNs;
-        int32_t until;       // -1: releaseTimeSlice
-        const char* wakes;   // nullptr: no nap at all
+        int32_t until;      // -1: releaseTimeSlice
+        const char* wakes;  // nullptr: no nap at all
     } cases[] = {
         {"next hundredth", "12:00:00.00", 3 * kMs, -1, "12:00:00.01"},
         {"next hundredth is midnight", "23:59:59.99", 5 * kMs, -1, "00:00:00.00"},
         {"a target within the second", "12:00:00.00", 0, int32_t(hundredths("12:00:00.40")), "12:00:00.40"},
-        {"a target seconds ahead in one nap", "12:00:00.70", 0, int32_t(hundredths("12:00:05.00")),
-         "12:00:05.00"},
+        {"a target seconds ahead in one nap", "12:00:00.70", 0, int32_t(hundredths("12:00:05.00")), "12:00:05.00"},
         {"a target beyond midnight stops there", "23:59:59.95", 0, 8640000 + 20, "00:00:00.00"},
         {"a target already shown", "12:00:00.40", 0, int32_t(hundredths("12:00:00.40")), nullptr},
         // read before midnight, asked after it: the loop must look again at once

@@ -34,11 +34,8 @@ TEST(Tones, BeepIsOneToneThenItsPause) {
         int64_t totalMs;  // tone, then the pause's clock readings (one more than n)
         bool silent;
     } cases[] = {
-        {127, 63, 10, 63 + 110, false},
-        {1023, 127, 50, 127 + 510, false},
-        {255, 127, 50, 127 + 510, false},
-        {19, 30, 0, 30, false},
-        {18, 100, 5, 100 + 60, true},  // no sound, but the same time
+        {127, 63, 10, 63 + 110, false}, {1023, 127, 50, 127 + 510, false}, {255, 127, 50, 127 + 510, false},
+        {19, 30, 0, 30, false},         {18, 100, 5, 100 + 60, true},  // no sound, but the same time
         {0, 40, -1, 40 + 10, true},
     };
     for (const auto& c : cases) {

@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     {1, 3},
                                     3,
                                     true,
-                                    {"ID:1 Drive is ready", "ID:3 Not ready", "ID:1 Drive is ready", "ID:3 Not ready",
-                                     "ID:1 Drive is ready", "ID:3 Drive is ready"}},
+                                    {"ID:1 Drive is ready", "ID:3 Not ready", "ID:1 Drive is ready",
+                                     "ID:3 Not ready", "ID:1 Drive is ready", "ID:3 Drive is ready"}},
                       CartridgeCase{"ReadyAtTheLastPoll", {"2:KMT-2000,ready-after=60"}, {2}, 61, true, {}},
                       CartridgeCase{"NeverReady", {"2:KMT-2000,no-cartridge"}, {2}, 61, false, {}}),
     [](const auto& p) { return std::string(p.param.name); });

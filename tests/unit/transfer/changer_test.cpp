@@ -66,16 +66,17 @@ TEST_P(TransferReportTest, LinesAndVerdicts) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransferReportTest,
     ::testing::Values(
-        ReportCase{"Verdicts",
-                   false,
-                   {{0, 255, "", "", "", "", ""},
-                    {1, 64, "V P 0100", "", "", "", "05-24:00-00"},
-                    {2, 2, "V P 0100", "V P 0200", "", "", ""},
-                    {3, 3, "V P 0100", "V P 0100", "AB12", "AB13", ""},  // extras count with -li only
-                    {4, 4, "V P 0100", "", "", "", ""},
-                    {5, 5, "", "V P 0100", "", "", ""}},  // found by the second scan only: no firmware
-                   {" ID:1 Fail, error code: 05-24:00-00", " ID:2 V P 0100 -> V P 0200 Good",
-                    " ID:3 V P 0100 -> V P 0100 Changeless", " ID:4 V P 0100 ->  Fail", " ID:5  -> V P 0100 Fail"}},
+        ReportCase{
+            "Verdicts",
+            false,
+            {{0, 255, "", "", "", "", ""},
+             {1, 64, "V P 0100", "", "", "", "05-24:00-00"},
+             {2, 2, "V P 0100", "V P 0200", "", "", ""},
+             {3, 3, "V P 0100", "V P 0100", "AB12", "AB13", ""},  // extras count with -li only
+             {4, 4, "V P 0100", "", "", "", ""},
+             {5, 5, "", "V P 0100", "", "", ""}},  // found by the second scan only: no firmware
+            {" ID:1 Fail, error code: 05-24:00-00", " ID:2 V P 0100 -> V P 0200 Good",
+             " ID:3 V P 0100 -> V P 0100 Changeless", " ID:4 V P 0100 ->  Fail", " ID:5  -> V P 0100 Fail"}},
         ReportCase{"LongInquiry",
                    true,
                    {{2, 2, "V P 0100", "V P 0100", "AB12", "AB13", ""},

@@ -100,7 +100,8 @@ TEST_P(TransferLayoutTest, TapeImageHeaderThenGroups) {
     });
     const auto sent = posts(finishTrace(), 4);
     ASSERT_EQ(sent.size(), size_t(4 + c.chunks));
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(upper(sent[k].cdb), writeBufferCdb(uint32_t(k) * kChunkSize)) << "quarter " << k;
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(upper(sent[k].cdb), writeBufferCdb(uint32_t(k) * kChunkSize)) << "quarter " << k;
     // The header's quarters 1 to 3 are all zero.
     const std::vector<uint8_t> zeros(kChunkSize, 0);
     for (int k = 1; k < 4; ++k) EXPECT_EQ(sent[k].crc, crc32Hex(zeros.data(), zeros.size()));

@@ -35,8 +35,16 @@ Bytes inquiryCdb(uint8_t allocation) { return {0x12, 0, 0, 0, allocation, 0}; }
 const Bytes kTestUnitReady = {0x00, 0, 0, 0, 0, 0};
 
 Bytes writeBufferCdb(uint8_t mode, uint32_t offset, uint32_t length) {
-    return {0x3B, mode, 0, uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset),
-            uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length), 0};
+    return {0x3B,
+            mode,
+            0,
+            uint8_t(offset >> 16),
+            uint8_t(offset >> 8),
+            uint8_t(offset),
+            uint8_t(length >> 16),
+            uint8_t(length >> 8),
+            uint8_t(length),
+            0};
 }
 
 // A ring in a buffer, served by one drive of the model.
@@ -64,7 +72,9 @@ struct Bench {
     vdrive::RingServer server;
 };
 
-std::string text(const Bytes& b, size_t from, size_t n) { return std::string(b.begin() + long(from), b.begin() + long(from + n)); }
+std::string text(const Bytes& b, size_t from, size_t n) {
+    return std::string(b.begin() + long(from), b.begin() + long(from + n));
+}
 
 // Sense key, ASC and ASCQ of fixed-format sense as "KK-AA:QQ".
 std::string senseCode(const Bytes& s) {
@@ -126,7 +136,8 @@ TEST(RingServer, DataSpreadOverSeveralIovecsIsGatheredAndScattered) {
     EXPECT_EQ(r.readLen, 40u);
     EXPECT_NE(r.uflags & VD_UFLAG_READ_LEN, 0);
     Bytes got = b.get(d + 40000, 16);
-    for (const Bytes& more : {b.get(d + 30000, 16), b.get(d + 25000, 8)}) got.insert(got.end(), more.begin(), more.end());
+    for (const Bytes& more : {b.get(d + 30000, 16), b.get(d + 25000, 8)})
+        got.insert(got.end(), more.begin(), more.end());
     EXPECT_EQ(got[0], 0x01) << "sequential access";
     EXPECT_EQ(text(got, 8, 32), "KESTREL KMT-6000        01000001");
 }
@@ -220,9 +231,8 @@ TEST(RingServer, AResetByTaskManagementLeavesTheUnitAttentionToTheTarget) {
         uint8_t tmr;
         bool resets;
     } cases[] = {
-        {vdrive::kTmrLunReset, true},        {vdrive::kTmrTargetWarmReset, true},
-        {vdrive::kTmrTargetColdReset, true}, {vdrive::kTmrAbortTask, false},
-        {vdrive::kTmrAbortTaskSet, false},   {vdrive::kTmrClearTaskSet, false},
+        {vdrive::kTmrLunReset, true},    {vdrive::kTmrTargetWarmReset, true}, {vdrive::kTmrTargetColdReset, true},
+        {vdrive::kTmrAbortTask, false},  {vdrive::kTmrAbortTaskSet, false},   {vdrive::kTmrClearTaskSet, false},
         {vdrive::kTmrLunResetPr, false},
     };
     for (const Case& c : cases) {
@@ -415,7 +425,7 @@ TEST(RingServer, ABrokenRingStopsTheServerAndSaysWhy) {
 TEST(RingServer, ACommandThatPointsOutsideTheDataAreaIsAnInternalTargetFailure) {
     struct Case {
         const char* what;
-        size_t field;   // of the entry, patched after it was queued
+        size_t field;  // of the entry, patched after it was queued
         uint64_t value;
     } cases[] = {
         {"an iovec past the end of the area", VD_REQ_IOV, 1u << 30},

@@ -276,16 +276,19 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
     if (const size_t at = hostPort.find('@'); at != std::string_view::npos || target.find('@') != target.npos) {
         if (at == std::string_view::npos || hostPort.find('@', at + 1) != std::string_view::npos ||
             target.find('@') != std::string_view::npos)
-            return fail("has an @ where it cannot be: only a CHAP user name and password stand before the host "
-                        "(iscsi://user%password@host/target-iqn)");
+            return fail(
+                "has an @ where it cannot be: only a CHAP user name and password stand before the host "
+                "(iscsi://user%password@host/target-iqn)");
         const std::string_view userinfo = hostPort.substr(0, at);
         hostPort = hostPort.substr(at + 1);
         const size_t sep = userinfo.find('%');
         url.chap.user = std::string(userinfo.substr(0, sep));
         url.chap.userUnshown = sep == std::string_view::npos;
-        if (url.chap.user.empty()) return fail("has no CHAP user name before its @ (iscsi://user%password@host/...)");
+        if (url.chap.user.empty())
+            return fail("has no CHAP user name before its @ (iscsi://user%password@host/...)");
         if (url.chap.user.find(':') != std::string::npos)
-            return fail("has a \":\" in its CHAP user name; the password follows a % (iscsi://user%password@host/...)");
+            return fail(
+                "has a \":\" in its CHAP user name; the password follows a % (iscsi://user%password@host/...)");
         if (sep != std::string_view::npos) {
             url.chap.password.assign(userinfo.substr(sep + 1));
             if (url.chap.password.empty()) return fail("has an empty CHAP password after its %");
@@ -327,8 +330,9 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
         int lun = -1;
         auto [end, ec] = std::from_chars(lunText.data(), lunText.data() + lunText.size(), lun);
         if (lunText.empty() || ec != std::errc{} || end != lunText.data() + lunText.size() || lun < 0 || lun > 255)
-            return fail("the LUN after the target name must be a number from 0 to 255 "
-                        "(iscsi://host[:port]/target-iqn/LUN)");
+            return fail(
+                "the LUN after the target name must be a number from 0 to 255 "
+                "(iscsi://host[:port]/target-iqn/LUN)");
         url.lun = lun;
         url.text = shown.substr(0, shown.rfind('/'));
     }
@@ -364,9 +368,9 @@ bool parseIscsiUrl(std::string_view text, IscsiUrl& out, std::string& error) {
             url.headerDigest = found->second;
             continue;
         }
-        std::string* field = key == "target_user" ? &url.chap.targetUser
+        std::string* field = key == "target_user"       ? &url.chap.targetUser
                              : key == "target_password" ? &url.chap.targetPassword
-                                                         : nullptr;
+                                                        : nullptr;
         if (!field)
             return fail("takes the arguments target_user, target_password and header_digest only, not \"" +
                         std::string(key) + "\"");
@@ -436,8 +440,8 @@ bool validIscsiName(std::string_view name, std::string& why) {
     if (name.empty()) return no("it is empty");
     if (name.size() > 223) return no("it is longer than the 223 bytes of an iSCSI name");
     for (char c : name) {
-        const bool ok = isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-                        c == ':';
+        const bool ok =
+            isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == ':';
         if (!ok) return no("an iSCSI name has letters, digits, \"-\", \".\" and \":\" only");
     }
     const std::string_view kind = name.substr(0, 4), rest = name.substr(std::min<size_t>(4, name.size()));
@@ -450,18 +454,18 @@ bool validIscsiName(std::string_view name, std::string& why) {
             return no("a naa. name has 16 or 32 hex digits after \"naa.\"");
         return true;
     }
-    if (!sameWithoutCase(kind, "iqn.")) return no("an iSCSI name begins with iqn., eui. or naa." + std::string(kExample));
+    if (!sameWithoutCase(kind, "iqn."))
+        return no("an iSCSI name begins with iqn., eui. or naa." + std::string(kExample));
     // iqn.YYYY-MM.reversed.domain[:unique]
     const bool dated = rest.size() >= 8 && isDigit(rest[0]) && isDigit(rest[1]) && isDigit(rest[2]) &&
                        isDigit(rest[3]) && rest[4] == '-' && isDigit(rest[5]) && isDigit(rest[6]) &&
-                       (rest[5] - '0') * 10 + (rest[6] - '0') >= 1 && (rest[5] - '0') * 10 + (rest[6] - '0') <= 12 &&
-                       rest[7] == '.';
+                       (rest[5] - '0') * 10 + (rest[6] - '0') >= 1 &&
+                       (rest[5] - '0') * 10 + (rest[6] - '0') <= 12 && rest[7] == '.';
     if (!dated)
         return no("an iqn. name goes on with the year and month of its domain, YYYY-MM, and a \".\"" +
                   std::string(kExample));
-    const std::string_view authority = rest.substr(8, rest.find(':') == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : rest.find(':') - 8);
+    const std::string_view authority =
+        rest.substr(8, rest.find(':') == std::string_view::npos ? std::string_view::npos : rest.find(':') - 8);
     bool labelEmpty = true;
     for (char c : authority) {
         if (c == '.') {
@@ -615,7 +619,8 @@ std::string chapProblem(const ChapCredentials& c) {
         return "a CHAP password needs a user name too (user%password@ in the URL, user= in the CHAP file or "
                "LIBISCSI_CHAP_USERNAME)";
     if (!c.user.empty() && c.password.empty())
-        return "the CHAP user " + shownUser(c) + " has no password (user%password@ in the URL, password= in the "
+        return "the CHAP user " + shownUser(c) +
+               " has no password (user%password@ in the URL, password= in the "
                "CHAP file or LIBISCSI_CHAP_PASSWORD)";
     if (c.targetUser.empty() != c.targetPassword.empty())
         return "mutual CHAP needs both the target's user name and its password (target_user and target_password)";
@@ -668,9 +673,7 @@ ScsiCompletion completeIscsiTask(const ScsiRequest& request, int status, const u
         }
         return c;
     }
-    case kIscsiCancelled:
-        c.aspiStatus = kAborted;
-        return c;
+    case kIscsiCancelled: c.aspiStatus = kAborted; return c;
     case kIscsiTimeout:
         c.aspiStatus = kError;
         c.hostStatus = kHostSelectionTimeout;
@@ -700,9 +703,7 @@ ScsiCompletion completeIscsiReset(int status, uint32_t response) {
     case 0x02:  // LUN does not exist
         c.aspiStatus = kNoDevice;
         break;
-    default:
-        c.aspiStatus = kError;
-        break;
+    default: c.aspiStatus = kError; break;
     }
     return c;
 }
@@ -756,10 +757,10 @@ FoundDevice describeLun(const IscsiUrl& url, int adapter, int lun, const uint8_t
     d.product = inquiryText(inquiry, size, 16, 16);
     d.revision = inquiryText(inquiry, size, 32, 4);
     d.leftOut = whyNotATapeDrive(inquiry[0] & 0x1F, inquiry[0] >> 5);
-    if (!d.leftOut.empty())
-        return d;
+    if (!d.leftOut.empty()) return d;
     if (lun > 6)
-        d.leftOut = "LUN " + std::to_string(lun) + ": only LUNs 0-6 are reached (SCSI ID 7 is the host adapter's own)";
+        d.leftOut =
+            "LUN " + std::to_string(lun) + ": only LUNs 0-6 are reached (SCSI ID 7 is the host adapter's own)";
     else
         d.target = lun;
     return d;
@@ -774,7 +775,8 @@ std::string noTapeLunLine(const std::vector<std::string>& urls, const std::vecto
     std::string list;
     for (size_t i = 0; i < urls.size(); ++i) list += (i == 0 ? "" : ", ") + urls[i];
     const std::string who = urls.size() == 1 ? list + ": the target has" : list + ": none of these targets has";
-    return "quenda: " + who + " no tape LUN" + (luns.empty() ? std::string(" (it lists no LUN)") : " (" + luns + ")") +
+    return "quenda: " + who + " no tape LUN" +
+           (luns.empty() ? std::string(" (it lists no LUN)") : " (" + luns + ")") +
            ", so its SCSI IDs have no device: give the tape drive's target, or see quenda --list-drives";
 }
 

@@ -26,7 +26,10 @@ struct ChapCredentials {
     ~ChapCredentials();
     ChapCredentials() = default;
     ChapCredentials(std::string u, std::string p, std::string tu = {}, std::string tp = {}, bool unshown = false)
-        : user(std::move(u)), password(std::move(p)), targetUser(std::move(tu)), targetPassword(std::move(tp)),
+        : user(std::move(u)),
+          password(std::move(p)),
+          targetUser(std::move(tu)),
+          targetPassword(std::move(tp)),
           userUnshown(unshown) {}
     ChapCredentials(const ChapCredentials&) = default;
     ChapCredentials& operator=(const ChapCredentials& other);
@@ -56,7 +59,7 @@ struct IscsiUrl {
     std::string target;  // empty: a portal to discover
     int lun = -1;        // 0-255: only that LUN; -1: every LUN of the target
     HeaderDigest headerDigest = HeaderDigest::NoneCrc32c;
-    ChapCredentials chap;  // what the URL itself gives
+    ChapCredentials chap;        // what the URL itself gives
     std::string portal() const;  // "host:port", "[v6]:port"
     bool discovery() const { return target.empty(); }
 };
@@ -148,8 +151,7 @@ enum : int {
 // The completion of a SCSI task from the callback's status and the task's
 // data-in: the data for a good command, or for CHECK CONDITION the sense
 // bytes that follow their 2-byte length (at most the request's sense length).
-ScsiCompletion completeIscsiTask(const ScsiRequest& request, int status, const uint8_t* dataIn,
-                                 size_t dataInSize);
+ScsiCompletion completeIscsiTask(const ScsiRequest& request, int status, const uint8_t* dataIn, size_t dataInSize);
 // The completion of a LUN reset from the callback's status and the task
 // management response code.
 ScsiCompletion completeIscsiReset(int status, uint32_t response);

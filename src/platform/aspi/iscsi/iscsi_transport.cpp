@@ -45,10 +45,10 @@ static_assert(int(kIscsiCancelled) == int(SCSI_STATUS_CANCELLED) && int(kIscsiEr
               int(kIscsiTimeout) == int(SCSI_STATUS_TIMEOUT) &&
               int(kIscsiCheckCondition) == int(SCSI_STATUS_CHECK_CONDITION));
 
-constexpr int kPollMs = 200;            // also how often libiscsi looks at its time-outs
-constexpr int kHangupsBeforeLoss = 3;   // poll errors that iscsi_service did not take as a failure
+constexpr int kPollMs = 200;           // also how often libiscsi looks at its time-outs
+constexpr int kHangupsBeforeLoss = 3;  // poll errors that iscsi_service did not take as a failure
 constexpr int kResetTimeoutSeconds = 10;
-constexpr int kResetWaitMs = 2000;       // a reset waits this long for the other LUNs' commands
+constexpr int kResetWaitMs = 2000;  // a reset waits this long for the other LUNs' commands
 constexpr int kReportLunsBytes = 8 + 8 * 256;
 constexpr int kInquiryBytes = 96;
 constexpr int kLogoutWaitMs = 300;
@@ -182,7 +182,8 @@ bool discoverTargets(const IscsiUrl& portal, const IscsiSettings& settings, std:
             why = loggedIn.done ? loginRefusal(cleanError(iscsi_get_error(ctx)), portal.chap, refused)
                                 : "the portal did not answer the login";
         } else if (iscsi_discovery_async(ctx, listed, &listing) != 0 ||
-                   !serveStep(ctx, listing.step, deadline(), -1, stop) || listing.step.status != SCSI_STATUS_GOOD) {
+                   !serveStep(ctx, listing.step, deadline(), -1, stop) ||
+                   listing.step.status != SCSI_STATUS_GOOD) {
             why = listing.step.done ? cleanError(iscsi_get_error(ctx)) : "the portal did not answer";
         } else {
             // A portal that lists nothing answers with no address at all.
@@ -190,8 +191,8 @@ bool discoverTargets(const IscsiUrl& portal, const IscsiSettings& settings, std:
             forgetCredentials(ctx, portal.chap);
             Step out;
             if (iscsi_logout_async(ctx, stepDone, &out) == 0)
-                serveStep(ctx, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogoutWaitMs), -1,
-                          stop);
+                serveStep(ctx, out, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogoutWaitMs),
+                          -1, stop);
         }
     } catch (...) {
         forgetCredentials(ctx, portal.chap);
@@ -263,7 +264,9 @@ public:
 
     const IscsiUrl& url() const { return url_; }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
     // interrupted is asked every tenth of a second while the login goes on;
     // it may throw to end the wait (a signal), and the adapter is then
@@ -456,8 +459,9 @@ private:
             messages_.push_back("quenda: " + url_.text + ": authentication failed (" + why +
                                 "); its SCSI IDs have no device");
         else if (!stopping_)
-            messages_.push_back("quenda: " + url_.text + (first ? ": cannot log in (" : ": cannot log in again (") +
-                                why + "); its SCSI IDs have no device");
+            messages_.push_back("quenda: " + url_.text +
+                                (first ? ": cannot log in (" : ": cannot log in again (") + why +
+                                "); its SCSI IDs have no device");
         if (!stopping_ && !failure.kind.empty()) failures_.push_back(std::move(failure));
         state_ = State::Dead;
         firstLoginDone_ = true;
@@ -523,14 +527,14 @@ private:
             return false;
         }
         Step loggedIn;
-        const bool good = iscsi_login_async(ctx, stepDone, &loggedIn) == 0 && serve(ctx, loggedIn, deadline(), true) &&
-                          loggedIn.status == SCSI_STATUS_GOOD;
+        const bool good = iscsi_login_async(ctx, stepDone, &loggedIn) == 0 &&
+                          serve(ctx, loggedIn, deadline(), true) && loggedIn.status == SCSI_STATUS_GOOD;
         forgetCredentials(ctx, chap);
         if (!good) {
             const std::string error = cleanError(iscsi_get_error(ctx));
-            why = stopping() ? "stopped"
-                             : loggedIn.done ? loginRefusal(error, chap, refused)
-                                             : "the target did not answer the login";
+            why = stopping()      ? "stopped"
+                  : loggedIn.done ? loginRefusal(error, chap, refused)
+                                  : "the target did not answer the login";
             failure = loggedIn.done ? loginFailure(true, error) : loginFailure(true, why, true);
             dropContext(ctx);
             return false;
@@ -560,10 +564,12 @@ private:
             scsi_task* task = command(ctx, iscsi_inquiry_task(ctx, lun, 0, 0, kInquiryBytes, stepDone, &step_));
             FoundDevice d;
             if (task && task->status == SCSI_STATUS_GOOD) {
-                d = describeLun(url_, index_, lun, task->datain.data, static_cast<size_t>(std::max(task->datain.size, 0)));
+                d = describeLun(url_, index_, lun, task->datain.data,
+                                static_cast<size_t>(std::max(task->datain.size, 0)));
             } else {
-                d = describeLun(url_, index_, lun, nullptr, 0,
-                                task ? "status " + std::to_string(task->status) : cleanError(iscsi_get_error(ctx)));
+                d = describeLun(
+                    url_, index_, lun, nullptr, 0,
+                    task ? "status " + std::to_string(task->status) : cleanError(iscsi_get_error(ctx)));
             }
             if (task) scsi_free_scsi_task(task);
             // Without a LUN list, a LUN that says nothing is there is no LUN.
@@ -684,9 +690,9 @@ private:
             if (sent != 0) finish(job, sessionLost(), false);
             return;
         }
-        job.task = scsi_create_task(static_cast<int>(job.desc.cdb.size()), job.desc.cdb.data(),
-                                    static_cast<int>(job.desc.direction),
-                                    static_cast<int>(job.desc.expectedLength));
+        job.task =
+            scsi_create_task(static_cast<int>(job.desc.cdb.size()), job.desc.cdb.data(),
+                             static_cast<int>(job.desc.direction), static_cast<int>(job.desc.expectedLength));
         if (!job.task) return finish(job, sessionLost(), false);
         iscsi_data* data = nullptr;
         if (job.desc.direction == XferDir::Write) {
@@ -709,10 +715,10 @@ private:
         // sent; any other is libiscsi giving up a broken connection.
         const bool lost = a.losing_ || (status == kIscsiCancelled && !a.resetting_);
         if (lost && !a.losing_) a.connectionGaveUp_ = true;
-        ScsiCompletion c = lost ? sessionLost()
-                                     : completeIscsiTask(job.request, status,
-                                                         job.task ? job.task->datain.data : nullptr,
-                                                         job.task ? size_t(std::max(job.task->datain.size, 0)) : 0);
+        ScsiCompletion c = lost
+                               ? sessionLost()
+                               : completeIscsiTask(job.request, status, job.task ? job.task->datain.data : nullptr,
+                                                   job.task ? size_t(std::max(job.task->datain.size, 0)) : 0);
         if (job.task) {
             scsi_free_scsi_task(job.task);
             job.task = nullptr;
@@ -814,9 +820,9 @@ private:
     std::chrono::steady_clock::time_point resetWaitSince_{};
     int wakeFd_ = -1;
     SealedSecret password_, targetPassword_;  // of url_.chap
-    Step connected_;                     // the login's connect step
-    Step step_;                          // the login's command in flight
-    std::vector<scsi_task*> unfinished_;  // its commands that did not end
+    Step connected_;                          // the login's connect step
+    Step step_;                               // the login's command in flight
+    std::vector<scsi_task*> unfinished_;      // its commands that did not end
     std::thread thread_;
 };
 
@@ -953,8 +959,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettings settings,
-                                              std::string& error) {
+std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettings settings, std::string& error) {
     std::vector<IscsiUrl> given;
     if (!parseIscsiUrls(urls, given, error)) return nullptr;
     // A portal's targets, each one host adapter in the place of the portal's

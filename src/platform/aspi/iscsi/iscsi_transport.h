@@ -16,9 +16,9 @@
 namespace plat::aspi::iscsi {
 
 struct IscsiSettings {
-    std::string initiator;          // the initiator name (IQN)
-    int connectAttempts = 3;        // logins tried before a session counts as lost for good
-    int64_t retryPauseMs = 1000;    // between two of them
+    std::string initiator;        // the initiator name (IQN)
+    int connectAttempts = 3;      // logins tried before a session counts as lost for good
+    int64_t retryPauseMs = 1000;  // between two of them
     int loginTimeoutSeconds = 10;
     // CHAP for the URLs that do not give their own (each field apart): from
     // --iscsi-chap-file over the LIBISCSI_CHAP_* environment variables.
@@ -42,7 +42,6 @@ struct IscsiSettings {
 // when the list is not understood or a URL's credentials are incomplete.  Every adapter has logged in (or failed
 // to) when it returns.  report is only ever called from the threads that call
 // the transport.
-std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettings settings,
-                                              std::string& error);
+std::unique_ptr<Transport> makeIscsiTransport(std::string_view urls, IscsiSettings settings, std::string& error);
 
 }  // namespace plat::aspi::iscsi

@@ -19,8 +19,7 @@ std::string readFirstLine(const fs::path& p) {
     std::ifstream in(p);
     std::string line;
     std::getline(in, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-        line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return line;
 }
 
@@ -57,8 +56,7 @@ std::string tapeNodeOf(const fs::path& device) {
     ec.clear();
     for (fs::directory_iterator it(device, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind("scsi_tape:", 0) == 0 && numberAfter(name.substr(10), "nst") >= 0)
-            return name.substr(10);
+        if (name.rfind("scsi_tape:", 0) == 0 && numberAfter(name.substr(10), "nst") >= 0) return name.substr(10);
     }
     return {};
 }
@@ -89,8 +87,7 @@ SgTopology scanSysfs(const std::string& sysRoot) {
     SgTopology t;
     std::error_code ec;
     const fs::path root(sysRoot);
-    for (fs::directory_iterator it(root / "class" / "scsi_host", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(root / "class" / "scsi_host", ec), end; !ec && it != end; it.increment(ec)) {
         const int n = numberAfter(it->path().filename().string(), "host");
         if (n < 0) continue;
         t.hosts.push_back(SgHost{n, readFirstLine(it->path() / "proc_name")});
@@ -101,8 +98,7 @@ SgTopology scanSysfs(const std::string& sysRoot) {
     ec.clear();
     t.genericDriver = fs::is_directory(root / "class" / "scsi_generic", ec);
     ec.clear();
-    for (fs::directory_iterator it(root / "class" / "scsi_generic", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(root / "class" / "scsi_generic", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (numberAfter(name, "sg") < 0) continue;
         std::error_code lec;
@@ -121,13 +117,11 @@ SgTopology scanSysfs(const std::string& sysRoot) {
     // Devices the generic driver has no node for (it is not loaded, say).
     std::vector<SgNode> bare;
     ec.clear();
-    for (fs::directory_iterator it(root / "class" / "scsi_device", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(root / "class" / "scsi_device", ec), end; !ec && it != end; it.increment(ec)) {
         SgNode node;
         if (!parseHctl(it->path().filename().string(), node.address)) continue;
-        const bool known = std::any_of(t.nodes.begin(), t.nodes.end(), [&](const SgNode& n) {
-            return sameAddress(n.address, node.address);
-        });
+        const bool known = std::any_of(t.nodes.begin(), t.nodes.end(),
+                                       [&](const SgNode& n) { return sameAddress(n.address, node.address); });
         if (known) continue;
         readDevice(it->path() / "device", node);
         bare.push_back(node);
@@ -195,17 +189,16 @@ std::string nothingFoundHint(const SgTopology& topology, const SgLayout& layout)
         return "quenda: the SCSI generic driver is not loaded, so no SCSI device can be reached: load it "
                "with \"modprobe sg\" (as root), then give the drive's /dev/sgN read and write permission "
                "(membership of its group, often \"tape\")";
-    const size_t tapes = static_cast<size_t>(std::count_if(
-        layout.leftOut.begin(), layout.leftOut.end(), [](const SgPlaced& p) { return p.node.type == 1; }));
+    const size_t tapes = static_cast<size_t>(std::count_if(layout.leftOut.begin(), layout.leftOut.end(),
+                                                           [](const SgPlaced& p) { return p.node.type == 1; }));
     const size_t devices = layout.leftOut.size();
     const bool one = topology.hosts.size() == 1;
-    const std::string hosts = "quenda: " + std::to_string(topology.hosts.size()) +
-                              (one ? " SCSI host, but " : " SCSI hosts, but ");
+    const std::string hosts =
+        "quenda: " + std::to_string(topology.hosts.size()) + (one ? " SCSI host, but " : " SCSI hosts, but ");
     const std::string onThem = one ? " on it" : " on them";
-    auto count = [](size_t n, const char* what) {
-        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-    };
-    if (tapes == 1) return hosts + "the tape drive" + onThem + " cannot be reached; quenda --list-drives tells why";
+    auto count = [](size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    if (tapes == 1)
+        return hosts + "the tape drive" + onThem + " cannot be reached; quenda --list-drives tells why";
     if (tapes > 1)
         return hosts + "none of the " + count(tapes, "tape drive") + onThem +
                " can be reached; quenda --list-drives tells why";

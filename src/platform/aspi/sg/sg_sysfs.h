@@ -12,23 +12,23 @@
 namespace plat::aspi::sg {
 
 struct SgHost {
-    int number = 0;         // N of hostN
-    std::string procName;   // the host's driver name
+    int number = 0;        // N of hostN
+    std::string procName;  // the host's driver name
 };
 // One SCSI device.  Its attributes are those sysfs keeps from the kernel's
 // own INQUIRY at scan time.
 struct SgNode {
-    std::string name;      // "sg3"; empty when the device has no generic node
+    std::string name;  // "sg3"; empty when the device has no generic node
     Hctl address;
-    int type = -1;         // peripheral device type (sysfs type); -1 when unknown
-    int qualifier = -1;    // peripheral qualifier (INQUIRY byte 0, bits 7-5); -1 when unknown
+    int type = -1;                        // peripheral device type (sysfs type); -1 when unknown
+    int qualifier = -1;                   // peripheral qualifier (INQUIRY byte 0, bits 7-5); -1 when unknown
     std::string vendor, model, revision;  // trailing blanks cut
-    std::string tapeNode;  // "nst0" when the tape driver made one
-    std::string serial;    // unit serial number from vpd_pg80; empty when sysfs has none
+    std::string tapeNode;                 // "nst0" when the tape driver made one
+    std::string serial;                   // unit serial number from vpd_pg80; empty when sysfs has none
 };
 struct SgTopology {
-    std::vector<SgHost> hosts;  // ascending host number
-    std::vector<SgNode> nodes;  // generic nodes in sgN order, then devices without one
+    std::vector<SgHost> hosts;   // ascending host number
+    std::vector<SgNode> nodes;   // generic nodes in sgN order, then devices without one
     bool genericDriver = false;  // the kernel has the SCSI generic driver (sysfs class scsi_generic)
 };
 
@@ -46,12 +46,12 @@ std::string whyLeftOut(const SgNode& node);
 // Every device with the place the program sees it at.
 struct SgPlaced {
     SgNode node;
-    int adapter = -1;   // 0-based host adapter; -1 when its host has no tape drive
-    int target = -1;    // SCSI ID; -1 when left out
+    int adapter = -1;  // 0-based host adapter; -1 when its host has no tape drive
+    int target = -1;   // SCSI ID; -1 when left out
     std::string leftOut;
 };
 struct SgLayout {
-    std::vector<SgHost> adapters;  // host adapter n: the n-th host with a tape drive
+    std::vector<SgHost> adapters;     // host adapter n: the n-th host with a tape drive
     std::vector<SgPlaced> presented;  // in adapter and ID order
     std::vector<SgPlaced> leftOut;    // in the order of the topology
 };

@@ -70,8 +70,7 @@ uint8_t hostStatusOf(uint16_t hostStatus, uint16_t driverStatus) {
     switch (hostStatus) {
     case kDidNoConnect:
     case kDidBadTarget:
-    case kDidTimeOut:
-        return kHostSelectionTimeout;
+    case kDidTimeOut: return kHostSelectionTimeout;
     case kDidBusBusy:
     case kDidAbort:
     case kDidReset:
@@ -80,17 +79,13 @@ uint8_t hostStatusOf(uint16_t hostStatus, uint16_t driverStatus) {
     case kDidRequeue:
     case kDidTransportDisrupted:
     case kDidTransportFailfast:
-    case kDidTransportMarginal:
-        return kHostBusFree;
-    case kDidOk:
-        return driverError == kDriverTimeout ? kHostSelectionTimeout : kHostPhaseError;
-    default:
-        return kHostPhaseError;
+    case kDidTransportMarginal: return kHostBusFree;
+    case kDidOk: return driverError == kDriverTimeout ? kHostSelectionTimeout : kHostPhaseError;
+    default: return kHostPhaseError;
     }
 }
 
-ScsiCompletion completeSgIo(const ScsiRequest& request, const sg_io_hdr_t& hdr,
-                            const SgBuffers& buffers) {
+ScsiCompletion completeSgIo(const ScsiRequest& request, const sg_io_hdr_t& hdr, const SgBuffers& buffers) {
     ScsiCompletion c;
     c.hostStatus = hostStatusOf(hdr.host_status, hdr.driver_status);
     c.targetStatus = hdr.status;
@@ -117,13 +112,9 @@ ScsiCompletion completeSgError(int err) {
     ScsiCompletion c;
     switch (err) {
     case ENODEV:
-    case ENXIO:
-        c.aspiStatus = kNoDevice;
-        break;
+    case ENXIO: c.aspiStatus = kNoDevice; break;
     case EINVAL:
-    case ENOMEM:
-        c.aspiStatus = kInvalidRequest;
-        break;
+    case ENOMEM: c.aspiStatus = kInvalidRequest; break;
     default:
         c.aspiStatus = kError;
         c.hostStatus = kHostBusFree;

@@ -31,8 +31,7 @@ uint8_t prepareSgIo(const ScsiRequest& request, SgBuffers& buffers, sg_io_hdr_t&
 // The completion of a request whose SG_IO returned, from the header the
 // kernel filled in: data moved in, sense bytes (at most the request's sense
 // length), host adapter and target status.
-ScsiCompletion completeSgIo(const ScsiRequest& request, const sg_io_hdr_t& hdr,
-                            const SgBuffers& buffers);
+ScsiCompletion completeSgIo(const ScsiRequest& request, const sg_io_hdr_t& hdr, const SgBuffers& buffers);
 
 // The completion of a request whose SG_IO itself failed with errno err: a
 // device that went away (ENODEV, ENXIO) has no device; a request the kernel

@@ -170,9 +170,12 @@ void runLane(std::shared_ptr<Shared> s, std::shared_ptr<Lane> lane) {
 
 class SgTransport final : public Transport {
 public:
-    SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs, std::function<bool()> hurried,
-                FailureFn failed)
-        : s_(std::make_shared<Shared>()), report_(std::move(report)), failed_(std::move(failed)), graceMs_(graceMs),
+    SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs,
+                std::function<bool()> hurried, FailureFn failed)
+        : s_(std::make_shared<Shared>()),
+          report_(std::move(report)),
+          failed_(std::move(failed)),
+          graceMs_(graceMs),
           hurried_(std::move(hurried)) {
         s_->devices = std::move(devices);
         topology_ = s_->devices->scan();
@@ -265,7 +268,6 @@ public:
         return {};
     }
 
-
     void shutdown() override {
         if (shut_) return;
         shut_ = true;
@@ -277,16 +279,14 @@ public:
         }
         // Every worker ends at once unless its command is in the kernel...
         s_->settled.wait(lock, [&] {
-            return std::all_of(lanes_.begin(), lanes_.end(), [](auto& kv) {
-                return kv.second->finished || kv.second->running;
-            });
+            return std::all_of(lanes_.begin(), lanes_.end(),
+                               [](auto& kv) { return kv.second->finished || kv.second->running; });
         });
         // ...where it is given a little time before it is left behind.
         const int64_t grace = hurried_ && hurried_() ? std::min(graceMs_, kHurriedGraceMs) : graceMs_;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace);
         s_->settled.wait_until(lock, deadline, [&] {
-            return std::all_of(lanes_.begin(), lanes_.end(),
-                               [](auto& kv) { return kv.second->finished; });
+            return std::all_of(lanes_.begin(), lanes_.end(), [](auto& kv) { return kv.second->finished; });
         });
         std::vector<std::shared_ptr<Lane>> lanes;
         for (auto& [key, lane] : lanes_) lanes.push_back(lane);
@@ -425,8 +425,8 @@ private:
                     denied ? s_->noteOnce(n.name, "quenda: " + path +
                                                       " cannot be opened: it needs read and write permission (" +
                                                       s_->devices->accessHint(n.name) + "); " + where)
-                           : s_->noteOnce(n.name, "quenda: " + path + " cannot be opened (" +
-                                                      std::strerror(-fd) + "); " + where);
+                           : s_->noteOnce(n.name, "quenda: " + path + " cannot be opened (" + std::strerror(-fd) +
+                                                      "); " + where);
                 if (first) {
                     TransportFailure f;
                     f.kind = "cannot open";
@@ -436,7 +436,8 @@ private:
                              std::to_string(a.lun);
                     f.target = path;
                     f.reason = std::strerror(-fd);
-                    if (denied) f.detail = "it needs read and write permission (" + s_->devices->accessHint(n.name) + ")";
+                    if (denied)
+                        f.detail = "it needs read and write permission (" + s_->devices->accessHint(n.name) + ")";
                     s_->failures.push_back(std::move(f));
                 }
                 return nullptr;
@@ -486,9 +487,10 @@ std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot, std::string devRo
 }
 
 std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
-                                           int64_t shutdownGraceMs, std::function<bool()> hurried, FailureFn failed) {
-    return std::make_unique<SgTransport>(std::move(devices), std::move(report), shutdownGraceMs, std::move(hurried),
-                                         std::move(failed));
+                                           int64_t shutdownGraceMs, std::function<bool()> hurried,
+                                           FailureFn failed) {
+    return std::make_unique<SgTransport>(std::move(devices), std::move(report), shutdownGraceMs,
+                                         std::move(hurried), std::move(failed));
 }
 
 }  // namespace plat::aspi::sg

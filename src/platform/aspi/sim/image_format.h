@@ -25,8 +25,8 @@ constexpr uint32_t chunksOfFamily(int family) { return family == 3 ? 20 : 12; }
 constexpr uint32_t imageBytesOfFamily(int family) { return chunksOfFamily(family) * kChunk; }
 
 // The reprogramming-tape header group at buffer offset 0.
-constexpr size_t kSignatureAt = 484;   // 32-bit, most significant byte first
-constexpr size_t kTargetKindAt = 488;  // 32-bit, most significant byte first
+constexpr size_t kSignatureAt = 484;                // 32-bit, most significant byte first
+constexpr size_t kTargetKindAt = 488;               // 32-bit, most significant byte first
 constexpr uint32_t kSignatureFamily1 = 0x50454C31;  // "PEL1"
 constexpr uint32_t kSignatureFamily2 = 0x56494D32;  // "VIM2"
 constexpr uint32_t kSignatureFamily3 = 0x5A415233;  // "ZAR3"
@@ -37,7 +37,10 @@ constexpr uint32_t signatureOfFamily(int family) {
 }
 // 0 when the signature names no family.
 constexpr int familyOfSignature(uint32_t signature) {
-    return signature == kSignatureFamily1 ? 1 : signature == kSignatureFamily2 ? 2 : signature == kSignatureFamily3 ? 3 : 0;
+    return signature == kSignatureFamily1   ? 1
+           : signature == kSignatureFamily2 ? 2
+           : signature == kSignatureFamily3 ? 3
+                                            : 0;
 }
 
 // Where the groups of a reprogramming tape lie in the drive's buffer: the

@@ -317,7 +317,8 @@ bool parseDrive(std::string_view text, DriveDescription& desc, std::string& erro
     std::vector<std::string_view> parts;
     for (size_t start = 0;;) {
         size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        parts.push_back(
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

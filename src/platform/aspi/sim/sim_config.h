@@ -18,31 +18,31 @@ struct SenseCode {
 
 struct DriveDescription {
     int id = 0;
-    int family = 0;                // 1, 2, 3; 0 for "other"
-    int adapter = 0;               // 0-based
-    std::string vendor;            // 8 bytes, blank padded
-    std::string product;           // 16 bytes
-    std::string revision;          // 4 bytes
-    std::string extra;             // INQUIRY bytes 36-39
-    std::string serial;            // unit serial number, VPD page 80h
+    int family = 0;                       // 1, 2, 3; 0 for "other"
+    int adapter = 0;                      // 0-based
+    std::string vendor;                   // 8 bytes, blank padded
+    std::string product;                  // 16 bytes
+    std::string revision;                 // 4 bytes
+    std::string extra;                    // INQUIRY bytes 36-39
+    std::string serial;                   // unit serial number, VPD page 80h
     std::optional<std::string> newExtra;  // bytes 36-39 after reprogramming
-    int inquiryBytes = -1;         // -1: the drive's whole INQUIRY data
-    int readyAfter = 0;            // TEST UNIT READY not ready this many times
+    int inquiryBytes = -1;                // -1: the drive's whole INQUIRY data
+    int readyAfter = 0;                   // TEST UNIT READY not ready this many times
     bool noCartridge = false;
     bool writeProtect = false;
-    int failWrite = 0;             // the K-th WRITE BUFFER mode 2 fails (0: none)
+    int failWrite = 0;  // the K-th WRITE BUFFER mode 2 fails (0: none)
     SenseCode failSense{0x04, 0x44, 0x00};
-    std::set<uint8_t> reject;      // CHECK CONDITION, ILLEGAL REQUEST 20-00
-    std::set<uint8_t> hang;        // never completes
+    std::set<uint8_t> reject;         // CHECK CONDITION, ILLEGAL REQUEST 20-00
+    std::set<uint8_t> hang;           // never completes
     std::map<uint8_t, int64_t> late;  // completes this many ms after the post
     bool vanish = false;
     bool keepRev = false;
     bool secondScanOnly = false;
     std::string tapeFile;
-    int truncateAfter = 0;         // at the K-th WRITE BUFFER mode 2 (0: never) ...
-    int64_t truncateBytes = 0;     // ... truncateFile is cut to this many bytes
+    int truncateAfter = 0;      // at the K-th WRITE BUFFER mode 2 (0: never) ...
+    int64_t truncateBytes = 0;  // ... truncateFile is cut to this many bytes
     std::string truncateFile;
-    int64_t busyMs = 20000;        // not answering while it reprograms itself
+    int64_t busyMs = 20000;  // not answering while it reprograms itself
 };
 
 // Parses one --drive text.  false: error holds the message, which names the

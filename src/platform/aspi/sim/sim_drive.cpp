@@ -113,9 +113,9 @@ std::vector<uint8_t> SimDrive::inquiryData(uint8_t lun) const {
     const int n = desc_.inquiryBytes >= 0 ? desc_.inquiryBytes : kInquiryLength;
     std::vector<uint8_t> d(size_t(std::max(n, kInquiryLength)), 0);
     d[0] = lun == 0 ? 0x01 : 0x7F;  // sequential access; or: no unit at this LUN
-    d[1] = 0x80;                     // removable medium
-    d[2] = 0x02;                     // version
-    d[3] = 0x02;                     // response data format
+    d[1] = 0x80;                    // removable medium
+    d[2] = 0x02;                    // version
+    d[3] = 0x02;                    // response data format
     d[4] = uint8_t(n >= 5 ? n - 5 : 0);
     std::memcpy(&d[8], desc_.vendor.data(), 8);
     std::memcpy(&d[16], desc_.product.data(), 16);
@@ -279,14 +279,15 @@ SimDrive::Outcome SimDrive::reprogramFromBuffer(int64_t nowMs) {
     // The drive looks the image over before it answers, good or not.
     if (std::memcmp(b, image::kMark.data(), image::kMark.size()) != 0)
         return check(fieldSense(0x05, 0x26, 0, false), kReprogramCommandMs);  // not an image
-    if (b[image::kFamilyAt] != uint8_t('0' + desc_.family))  // another family
+    if (b[image::kFamilyAt] != uint8_t('0' + desc_.family))                   // another family
         return check(fieldSense(0x05, 0x26, uint16_t(image::kFamilyAt), false), kReprogramCommandMs);
     for (size_t i = 0; i < image::kRevisionLength; ++i) {
         uint8_t ch = b[image::kRevisionAt + i];
         if (ch < 0x20 || ch > 0x7E)
             return check(fieldSense(0x05, 0x26, uint16_t(image::kRevisionAt + i), false), kReprogramCommandMs);
     }
-    if (!desc_.keepRev) revision_.assign(reinterpret_cast<const char*>(b + image::kRevisionAt), image::kRevisionLength);
+    if (!desc_.keepRev)
+        revision_.assign(reinterpret_cast<const char*>(b + image::kRevisionAt), image::kRevisionLength);
     if (desc_.newExtra) extra_ = *desc_.newExtra;
     unitAttention_ = true;
     vanished_ = desc_.vanish;
@@ -303,7 +304,8 @@ SimDrive::Outcome SimDrive::writeTape() {
     const uint32_t kind = be32(b + image::kTargetKindAt);
     if (image::familyOfSignature(signature) != desc_.family)
         return check(fieldSense(0x05, 0x26, uint16_t(image::kSignatureAt), false), kReprogramCommandMs);
-    const bool kindOk = desc_.family == 1 ? kind == 0 : (kind == image::kKindDrive || kind == image::kKindAutoloader);
+    const bool kindOk =
+        desc_.family == 1 ? kind == 0 : (kind == image::kKindDrive || kind == image::kKindAutoloader);
     if (!kindOk) return check(fieldSense(0x05, 0x26, uint16_t(image::kTargetKindAt), false), kReprogramCommandMs);
     if (!desc_.tapeFile.empty()) {
         bool ok = false;

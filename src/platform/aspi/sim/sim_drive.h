@@ -13,7 +13,7 @@ namespace plat::aspi::sim {
 
 // Times, in milliseconds of clock time.
 constexpr int64_t kSelectionTimeoutMs = 250;
-constexpr int64_t kStatusMs = 2;          // TEST UNIT READY, CHECK CONDITION
+constexpr int64_t kStatusMs = 2;  // TEST UNIT READY, CHECK CONDITION
 constexpr int64_t kInquiryMs = 3;
 constexpr int64_t kResetMs = 5;
 constexpr int64_t kReprogramCommandMs = 100;
@@ -22,8 +22,8 @@ constexpr int64_t kRewindMs = 20000;      // from the end of a written tape
 constexpr int64_t kShortRewindMs = 1000;  // already at the beginning
 constexpr int64_t kUnloadMs = 10000;
 constexpr uint32_t kBufferBytes = 1u << 20;
-constexpr int kInquiryLength = 40;        // the drive's own INQUIRY data
-constexpr int kSenseLength = 18;          // fixed format, additional length 10
+constexpr int kInquiryLength = 40;  // the drive's own INQUIRY data
+constexpr int kSenseLength = 18;    // fixed format, additional length 10
 
 // The commands a simulated drive knows (CDB byte 0); every other opcode is
 // refused as invalid.
@@ -82,8 +82,8 @@ private:
     struct Command {
         uint8_t opcode;
         Handler handler;
-        bool familyOnly;      // a device of no family refuses it as invalid
-        bool inquiryRules;    // answers for every LUN and leaves a unit attention pending
+        bool familyOnly;    // a device of no family refuses it as invalid
+        bool inquiryRules;  // answers for every LUN and leaves a unit attention pending
     };
     static const Command* commandFor(uint8_t opcode);
     Outcome inquiry(const ScsiRequest& r, int64_t nowMs);

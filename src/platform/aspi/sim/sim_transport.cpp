@@ -35,7 +35,7 @@ struct Pending {
     uint8_t adapter = 0, target = 0;
     ScsiCompletion completion;
     CompletionFn done;
-    bool hung = false;     // waits for a withdraw
+    bool hung = false;  // waits for a withdraw
     int64_t due = 0;
 };
 
@@ -51,7 +51,7 @@ struct Bus {
     bool isVirtual = false;
     int adapters = 0;
     std::map<std::pair<int, int>, std::unique_ptr<SimDrive>> drives;  // (adapter, target)
-    std::map<uint64_t, Pending> pending;                                // by request number
+    std::map<uint64_t, Pending> pending;                              // by request number
     uint64_t next = 1;
     // The due time the timer is set to (INT64_MAX: none; INT64_MIN: the
     // service thread is awake and looks at every answer before it sleeps).

@@ -92,10 +92,12 @@ void buildServer(FakeRealBus& bus) {
     FoundDevice lto = device(1, 0, "host 9 9:0:0:0", "ACME", "ULTRIUM-TD5", "B6W1");
     lto.nodes = "/dev/sg9";
     bus.found.push_back(lto);
-    FoundDevice locked = device(0, 3, "host 7 7:0:3:0", "KESTREL", "KMT-2000", "0100", "/dev/sg5 cannot be opened");
+    FoundDevice locked =
+        device(0, 3, "host 7 7:0:3:0", "KESTREL", "KMT-2000", "0100", "/dev/sg5 cannot be opened");
     locked.nodes = "/dev/sg5";
     bus.found.push_back(locked);
-    FoundDevice disk = device(-1, -1, "host 0 0:0:0:0", "ATA", "SAMSUNG SSD 870", "1B6Q", "type 0, disk: not a tape drive");
+    FoundDevice disk =
+        device(-1, -1, "host 0 0:0:0:0", "ATA", "SAMSUNG SSD 870", "1B6Q", "type 0, disk: not a tape drive");
     disk.nodes = "/dev/sg0";
     bus.found.push_back(disk);
 }
@@ -106,11 +108,14 @@ TEST(DriveList, AdaptersWithTheirDrivesThenTheDevicesLeftOutAndWhy) {
     bus.found[0].vendor = "KES\"TREL\x01";  // what a device sends is shown, never obeyed
     EXPECT_EQ(listingText(bus, bus.found),
               "-a1       host adapter \"mpt3sas\", SCSI ID 7\n"
-              "-a1 -id5  host 7 7:0:5:0  /dev/sg6 /dev/nst0  \"KES\\x22TREL\\x01\" \"KMT-6000\" \"0200\" serial \"K6A0012345\"\n"
+              "-a1 -id5  host 7 7:0:5:0  /dev/sg6 /dev/nst0  \"KES\\x22TREL\\x01\" \"KMT-6000\" \"0200\" serial "
+              "\"K6A0012345\"\n"
               "-a2       host adapter \"qla2xxx\", SCSI ID 7\n"
               "-a2 -id0  host 9 9:0:0:0  /dev/sg9  \"ACME\" \"ULTRIUM-TD5\" \"B6W1\"\n"
-              "left out  -a1 -id3  host 7 7:0:3:0  /dev/sg5  \"KESTREL\" \"KMT-2000\" \"0100\": /dev/sg5 cannot be opened\n"
-              "left out  host 0 0:0:0:0  /dev/sg0  \"ATA\" \"SAMSUNG SSD 870\" \"1B6Q\": type 0, disk: not a tape drive\n");
+              "left out  -a1 -id3  host 7 7:0:3:0  /dev/sg5  \"KESTREL\" \"KMT-2000\" \"0100\": /dev/sg5 cannot "
+              "be opened\n"
+              "left out  host 0 0:0:0:0  /dev/sg0  \"ATA\" \"SAMSUNG SSD 870\" \"1B6Q\": type 0, disk: not a tape "
+              "drive\n");
     EXPECT_EQ(bus.commands, 0);
 }
 
@@ -140,7 +145,14 @@ TEST(DriveList, TheJsonDocumentHoldsEveryFieldOfTheTextList) {
         {"drives", 0, 1, 5, {"/dev/sg6", "/dev/nst0"}, "KES\"TREL\x01", "KMT-6000", "K6A0012345", ""},
         {"drives", 1, 2, 0, {"/dev/sg9"}, "ACME", "ULTRIUM\\TD5\u0398", "", ""},
         {"left_out", 0, 1, 3, {"/dev/sg5"}, "KESTREL", "KMT-2000", "", "/dev/sg5 cannot be opened"},
-        {"left_out", 1, std::nullopt, std::nullopt, {"/dev/sg0"}, "ATA", "SAMSUNG SSD 870", "",
+        {"left_out",
+         1,
+         std::nullopt,
+         std::nullopt,
+         {"/dev/sg0"},
+         "ATA",
+         "SAMSUNG SSD 870",
+         "",
          "type 0, disk: not a tape drive"},
     };
     EXPECT_EQ(doc["drives"].items.size(), 2u);

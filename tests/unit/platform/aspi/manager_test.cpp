@@ -323,7 +323,9 @@ public:
     void submit(plat::aspi::ScsiRequest r, plat::aspi::CompletionFn done) override {
         held->push_back({std::move(r), std::move(done)});
     }
-    void resetDevice(uint8_t, uint8_t, plat::aspi::CompletionFn done) override { held->push_back({{}, std::move(done)}); }
+    void resetDevice(uint8_t, uint8_t, plat::aspi::CompletionFn done) override {
+        held->push_back({{}, std::move(done)});
+    }
     bool withdraw(uint8_t, uint8_t) override {
         ++*withdrawals;
         return false;
@@ -338,7 +340,8 @@ TEST_F(ManagerTest, CompletionArrivingAfterWithdrawalIsDroppedAsStale) {
     std::vector<HeldTransport::Held> held;
     int withdrawals = 0;
     std::string error;
-    ASSERT_TRUE(plat::aspi::startManagerWith(std::make_unique<HeldTransport>(&held, &withdrawals), error)) << error;
+    ASSERT_TRUE(plat::aspi::startManagerWith(std::make_unique<HeldTransport>(&held, &withdrawals), error))
+        << error;
 
     Request r;
     r.target = 4;
@@ -419,14 +422,20 @@ TEST_F(ManagerTest, TraceLinesForPostAndCompletion) {
     const auto lines = traceLines();
     ASSERT_EQ(lines.size(), 4u);
     const std::string s = std::string(",\"srb\":\"") + srb + "\"}";
-    EXPECT_EQ(lines[0], std::string("{\"time\":\"12:00:00.00\",\"at\":0,\"event\":\"post\",\"command\":2,\"adapter\":0,"
-                                    "\"target\":3,\"lun\":0,\"cdb\":\"000000000000\",\"length\":0,\"direction\":\"none\"") + s);
-    EXPECT_EQ(lines[1], std::string("{\"time\":\"12:00:00.00\",\"at\":2,\"event\":\"complete\",\"command\":2,\"adapter\":0,"
-                                    "\"target\":3,\"lun\":0,\"cdb\":\"000000000000\",\"status\":4,\"host_status\":0,"
-                                    "\"target_status\":2,\"sense\":\"700002000000000A000000003A0000000000\"") + s);
-    EXPECT_EQ(lines[2], std::string("{\"time\":\"12:00:00.01\",\"at\":10,\"event\":\"post\",\"command\":2,\"adapter\":0,"
-                                    "\"target\":3,\"lun\":0,\"cdb\":\"3B020000001000000600\",\"length\":6,"
-                                    "\"direction\":\"out\",\"data_crc32\":\"") + crc + "\"" + s);
+    EXPECT_EQ(lines[0],
+              std::string("{\"time\":\"12:00:00.00\",\"at\":0,\"event\":\"post\",\"command\":2,\"adapter\":0,"
+                          "\"target\":3,\"lun\":0,\"cdb\":\"000000000000\",\"length\":0,\"direction\":\"none\"") +
+                  s);
+    EXPECT_EQ(lines[1],
+              std::string("{\"time\":\"12:00:00.00\",\"at\":2,\"event\":\"complete\",\"command\":2,\"adapter\":0,"
+                          "\"target\":3,\"lun\":0,\"cdb\":\"000000000000\",\"status\":4,\"host_status\":0,"
+                          "\"target_status\":2,\"sense\":\"700002000000000A000000003A0000000000\"") +
+                  s);
+    EXPECT_EQ(lines[2],
+              std::string("{\"time\":\"12:00:00.01\",\"at\":10,\"event\":\"post\",\"command\":2,\"adapter\":0,"
+                          "\"target\":3,\"lun\":0,\"cdb\":\"3B020000001000000600\",\"length\":6,"
+                          "\"direction\":\"out\",\"data_crc32\":\"") +
+                  crc + "\"" + s);
     EXPECT_NE(lines[3].find("\"event\":\"complete\""), std::string::npos);
 }
 

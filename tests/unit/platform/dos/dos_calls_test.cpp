@@ -62,8 +62,7 @@ protected:
     static void putName(const std::string& name) {
         std::memcpy(plat::memBytes(kNameAt, uint32_t(name.size() + 1)), name.c_str(), name.size() + 1);
     }
-    static Registers call(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, FarPtr at = kNameAt,
-                          uint16_t flags = 0) {
+    static Registers call(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, FarPtr at = kNameAt, uint16_t flags = 0) {
         Registers r;
         r.ax = ax;
         r.bx = bx;
@@ -94,7 +93,8 @@ TEST_F(DosCallsTest, OpenReadControlDataAndCloseByNameIgnoringCase) {
     EXPECT_EQ(io.ax, 4);
     EXPECT_EQ(s.lastCount, 4);
     const uint8_t* d = plat::memBytes(kDestAt, 8);
-    EXPECT_EQ(std::vector<uint8_t>(d, d + 8), (std::vector<uint8_t>{0x5A, 0x5B, 0x5C, 0x5D, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(std::vector<uint8_t>(d, d + 8),
+              (std::vector<uint8_t>{0x5A, 0x5B, 0x5C, 0x5D, 0xEE, 0xEE, 0xEE, 0xEE}));
 
     const Registers close = call(0x3E00, open.ax);
     EXPECT_FALSE(carry(close));
@@ -113,7 +113,7 @@ struct FailureCase {
     const char* deviceName;  // the registered device
     const char* openName;    // the name in DS:DX
     DeviceScript script;
-    uint16_t function;       // AX of the failing call (after a successful open when not 3Dh)
+    uint16_t function;  // AX of the failing call (after a successful open when not 3Dh)
     uint16_t expectedError;
 };
 
@@ -226,7 +226,9 @@ TEST_F(DosCallsTest, FarCallReachesTheEntryRegisteredAtThatSegmentAndOffset) {
     const FarPtr entry{0x0012, 0x0C5A};
     const FarPtr inner{0x0000, 0x0D00};
     plat::registerFarEntry(
-        [&calls](FarPtr arg) { calls.push_back("inner " + std::to_string(arg.segment) + ":" + std::to_string(arg.offset)); },
+        [&calls](FarPtr arg) {
+            calls.push_back("inner " + std::to_string(arg.segment) + ":" + std::to_string(arg.offset));
+        },
         inner);
     const FarPtr returned = plat::registerFarEntry(
         [&calls, inner](FarPtr arg) {

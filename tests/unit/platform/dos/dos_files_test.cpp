@@ -255,9 +255,26 @@ TEST_F(DosFilesTest, HostErrorsWithoutADosWordAreNamedWithTheirFile) {
         int error;
         std::vector<std::string> named;
     } const cases[] = {
-        {"a missing file", [] { DosFile f; return openResult("missing.bin", f); }, 2, {}},
-        {"a read-only file", [] { DosFile f; return openResult("ro.bin", f); }, 5, {}},
-        {"a loop of links", [] { DosFile f; return openResult("LOOP.BIN", f); }, 3,
+        {"a missing file",
+         [] {
+             DosFile f;
+             return openResult("missing.bin", f);
+         },
+         2,
+         {}},
+        {"a read-only file",
+         [] {
+             DosFile f;
+             return openResult("ro.bin", f);
+         },
+         5,
+         {}},
+        {"a loop of links",
+         [] {
+             DosFile f;
+             return openResult("LOOP.BIN", f);
+         },
+         3,
          {"quenda: the host could not open LOOP.BIN: Too many levels of symbolic links"}},
         {"too many open files",
          [] {
@@ -347,11 +364,13 @@ TEST_F(DosFilesTest, FindFirstShowsAttributesAndHonoursTheMask) {
         int error;
         uint8_t attr;
     } const cases[] = {
-        {"plain.bin", 0x00, 0, 0x20},  {"PLAIN.BIN", 0x27, 0, 0x20}, {"ro.bin", 0x00, 0, 0x21},
-        {".hidden", 0x00, 2, 0},       {".hidden", 0x27, 0, 0x22},   {"sub", 0x27, 2, 0},
-        {"sub", 0x10, 0, 0x10},        {"plain.bin", 0x08, 2, 0},    {"missing", 0x27, 2, 0},
-        {"nodir\\plain.bin", 0x27, 3, 0}, {"*.bin", 0x00, 0, 0x20},  {"*.xyz", 0x27, 18, 0},
-        {"s*", 0x00, 18, 0},           {"s*", 0x10, 0, 0x10},
+        {"plain.bin", 0x00, 0, 0x20}, {"PLAIN.BIN", 0x27, 0, 0x20},
+        {"ro.bin", 0x00, 0, 0x21},    {".hidden", 0x00, 2, 0},
+        {".hidden", 0x27, 0, 0x22},   {"sub", 0x27, 2, 0},
+        {"sub", 0x10, 0, 0x10},       {"plain.bin", 0x08, 2, 0},
+        {"missing", 0x27, 2, 0},      {"nodir\\plain.bin", 0x27, 3, 0},
+        {"*.bin", 0x00, 0, 0x20},     {"*.xyz", 0x27, 18, 0},
+        {"s*", 0x00, 18, 0},          {"s*", 0x10, 0, 0x10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " mask " + std::to_string(c.mask));
@@ -372,7 +391,7 @@ TEST_F(DosFilesTest, FindFirstShowsAttributesAndHonoursTheMask) {
     when.tm_min = 5;
     when.tm_sec = 6;
     when.tm_isdst = -1;
-    const struct utimbuf times {std::mktime(&when), std::mktime(&when)};
+    const struct utimbuf times { std::mktime(&when), std::mktime(&when) };
     ASSERT_EQ(::utime("plain.bin", &times), 0);
     plat::SearchRec rec;
     plat::findFirst("a:\\PLAIN.BIN", 0x27, rec);

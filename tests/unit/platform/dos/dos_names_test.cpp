@@ -21,12 +21,9 @@ protected:
         old_ = fs::current_path();
         fs::current_path(dir_);
         for (const char* d : {"sub", "dup"}) fs::create_directory(d);
-        for (const char* f : {"Image.BIN", "sub/Data.bin", "dup/a.bin", "dup/A.BIN"})
-            std::ofstream(f) << "x";
+        for (const char* f : {"Image.BIN", "sub/Data.bin", "dup/a.bin", "dup/A.BIN"}) std::ofstream(f) << "x";
     }
-    void TearDown() override {
-        fs::current_path(old_);
-    }
+    void TearDown() override { fs::current_path(old_); }
     support::TempDir tmp_;
     fs::path dir_, old_;
 };
@@ -44,29 +41,29 @@ TEST_F(DosNamesTest, NamesResolveFromTheCurrentDirectory) {
     const std::string longest = std::string(79, 'a');
     const NameCase cases[] = {
         {"Image.BIN", true, 0, "./Image.BIN", true},
-        {"image.bin", true, 0, "./Image.BIN", true},         // another case
-        {"C:image.bin", true, 0, "./Image.BIN", true},       // drive letter dropped
-        {"c:\\IMAGE.bin", true, 0, "./Image.BIN", true},     // drive root = current directory
+        {"image.bin", true, 0, "./Image.BIN", true},      // another case
+        {"C:image.bin", true, 0, "./Image.BIN", true},    // drive letter dropped
+        {"c:\\IMAGE.bin", true, 0, "./Image.BIN", true},  // drive root = current directory
         {"\\image.bin", true, 0, "./Image.BIN", true},
         {"/image.bin", true, 0, "./Image.BIN", true},
         {"SUB\\data.BIN", true, 0, "./sub/Data.bin", true},  // backslash, case per component
         {"sub/Data.bin", true, 0, "./sub/Data.bin", true},
         {"sub\\\\data.bin", true, 0, "./sub/Data.bin", true},
         {".\\sub\\..\\image.bin", true, 0, "./Image.BIN", true},
-        {"dup\\a.bin", true, 0, "./dup/a.bin", true},        // the exact spelling wins
+        {"dup\\a.bin", true, 0, "./dup/a.bin", true},  // the exact spelling wins
         {"dup\\A.BIN", true, 0, "./dup/A.BIN", true},
-        {"dup\\A.bin", true, 2, "", false},                  // two in another case: ambiguous
+        {"dup\\A.bin", true, 2, "", false},  // two in another case: ambiguous
         {"missing.bin", true, 2, "", false},
         {"", true, 2, "", false},
-        {"..\\image.bin", true, 3, "", false},               // nothing above the root
+        {"..\\image.bin", true, 3, "", false},  // nothing above the root
         {"\\..\\image.bin", true, 3, "", false},
         {"nosuch\\image.bin", true, 3, "", false},
-        {"image.bin\\x", true, 3, "", false},                // a file on the way
-        {"/etc/passwd", true, 3, "", false},                 // never the host's root
+        {"image.bin\\x", true, 3, "", false},  // a file on the way
+        {"/etc/passwd", true, 3, "", false},   // never the host's root
         {"C:\\", true, 0, ".", true},
         {"NEW.bin", false, 0, "./NEW.bin", false},
         {"sub\\new.BIN", false, 0, "./sub/new.BIN", false},
-        {"SUB\\DATA.BIN", false, 0, "./sub/Data.bin", true}, // create finds the existing file
+        {"SUB\\DATA.BIN", false, 0, "./sub/Data.bin", true},  // create finds the existing file
         {"nosuch\\new.bin", false, 3, "", false},
     };
     for (const NameCase& c : cases) {
@@ -92,11 +89,13 @@ TEST(DosWildcardTest, ComponentsMatchAsDosDoes) {
         const char* name;
         bool match;
     } const cases[] = {
-        {"*.bin", "x.BIN", true},     {"*.bin", "x.bind", false}, {"*.*", "noext", true},
-        {"*.*", "a.b.c", true},       {"?.bin", "ab.bin", false}, {"??.bin", "ab.bin", true},
-        {"ima?e.bin", "IMAGE.BIN", true}, {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbYcZ", false},
-        {"a*b", "ab", true},          {"*", "anything", true},   {"test*", "testfile", true},
-        {"TESTFILE", "testfile", true}, {"testfile", "testfil", false},
+        {"*.bin", "x.BIN", true},         {"*.bin", "x.bind", false},
+        {"*.*", "noext", true},           {"*.*", "a.b.c", true},
+        {"?.bin", "ab.bin", false},       {"??.bin", "ab.bin", true},
+        {"ima?e.bin", "IMAGE.BIN", true}, {"a*b*c", "aXbYc", true},
+        {"a*b*c", "aXbYcZ", false},       {"a*b", "ab", true},
+        {"*", "anything", true},          {"test*", "testfile", true},
+        {"TESTFILE", "testfile", true},   {"testfile", "testfil", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.name);

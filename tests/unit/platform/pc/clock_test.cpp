@@ -15,14 +15,11 @@ namespace {
 
 using namespace plat;
 
-void bootClock(const std::string& start = "12:00:00.00") {
-    support::MachineOptions().startTime(start).boot();
-}
+void bootClock(const std::string& start = "12:00:00.00") { support::MachineOptions().startTime(start).boot(); }
 
 std::string text(TimeOfDay t) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%02u", t.hour, t.minute, t.second,
-                  t.hundredths);
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%02u", t.hour, t.minute, t.second, t.hundredths);
     return buf;
 }
 
@@ -71,17 +68,14 @@ TEST_F(VirtualClock, TimeOfDayWrapsAtMidnightWhileRunTimeGoesOn) {
                   reads.push_back(text(timeOfDay()));
               }),
               0);
-    EXPECT_EQ(reads, (std::vector<std::string>{"23:59:59.98", "23:59:59.99", "00:00:00.00",
-                                               "01:00:00.01"}));
+    EXPECT_EQ(reads, (std::vector<std::string>{"23:59:59.98", "23:59:59.99", "00:00:00.00", "01:00:00.01"}));
     EXPECT_EQ(clock::nowMs(), 3600 * 1000 + 40);
 }
 
 TEST_F(VirtualClock, ScheduledCallbacksRunInDueOrderAtTheirTime) {
     bootClock();
     std::vector<std::pair<std::string, int64_t>> ran;
-    auto note = [&](const char* name) {
-        return [&ran, name] { ran.emplace_back(name, clock::nowMs()); };
-    };
+    auto note = [&](const char* name) { return [&ran, name] { ran.emplace_back(name, clock::nowMs()); }; };
     clock::scheduleAt(30, note("A"));
     clock::scheduleAt(10, note("B"));
     clock::scheduleAt(30, note("C"));

@@ -16,9 +16,7 @@ namespace {
 
 using namespace plat;
 
-void bootKeys(const std::string& script) {
-    support::MachineOptions().keys(script).boot();
-}
+void bootKeys(const std::string& script) { support::MachineOptions().keys(script).boot(); }
 
 struct ScriptCase {
     const char* script;
@@ -47,30 +45,28 @@ TEST_P(KeyScript, ReadsBackAsBiosKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, KeyScript,
-    ::testing::Values(
-        ScriptCase{"aZ5 ", {'a', 'Z', '5', ' '}},
-        ScriptCase{"\\r\\e\\b\\t\\\\", {13, 27, 8, 9, '\\'}},
-        ScriptCase{"\\{x\\}", {'{', 'x', '}'}},
-        ScriptCase{"{F1}{F2}{F7}{F10}{F11}{F12}", {0, 59, 0, 60, 0, 65, 0, 68, 0, 133, 0, 134}},
-        ScriptCase{"{Up}{Down}{Left}{Right}", {0, 72, 0, 80, 0, 75, 0, 77}},
-        ScriptCase{"{Home}{End}{PgUp}{PgDn}{Ins}{Del}", {0, 71, 0, 79, 0, 73, 0, 81, 0, 82, 0, 83}},
-        ScriptCase{"{Alt-B}{Alt-N}{Alt-M}{Alt-q}{Alt-Z}", {0, 48, 0, 49, 0, 50, 0, 16, 0, 44}},
-        ScriptCase{"{Alt-1}{Alt-9}{Alt-0}", {0, 120, 0, 128, 0, 129}},
-        ScriptCase{"\xC3\x87\xE2\x94\x82", {128, 179}},  // Ç and │ as their code page 437 codes
-        ScriptCase{"", {}}),
+    ::testing::Values(ScriptCase{"aZ5 ", {'a', 'Z', '5', ' '}},
+                      ScriptCase{"\\r\\e\\b\\t\\\\", {13, 27, 8, 9, '\\'}}, ScriptCase{"\\{x\\}", {'{', 'x', '}'}},
+                      ScriptCase{"{F1}{F2}{F7}{F10}{F11}{F12}", {0, 59, 0, 60, 0, 65, 0, 68, 0, 133, 0, 134}},
+                      ScriptCase{"{Up}{Down}{Left}{Right}", {0, 72, 0, 80, 0, 75, 0, 77}},
+                      ScriptCase{"{Home}{End}{PgUp}{PgDn}{Ins}{Del}", {0, 71, 0, 79, 0, 73, 0, 81, 0, 82, 0, 83}},
+                      ScriptCase{"{Alt-B}{Alt-N}{Alt-M}{Alt-q}{Alt-Z}", {0, 48, 0, 49, 0, 50, 0, 16, 0, 44}},
+                      ScriptCase{"{Alt-1}{Alt-9}{Alt-0}", {0, 120, 0, 128, 0, 129}},
+                      ScriptCase{"\xC3\x87\xE2\x94\x82", {128, 179}},  // Ç and │ as their code page 437 codes
+                      ScriptCase{"", {}}),
     [](const ::testing::TestParamInfo<ScriptCase>& p) { return "Case" + std::to_string(p.index); });
 
 TEST(KeyScriptErrors, MalformedScriptsAreRefusedWithOneLine) {
     const char* bad[] = {
-        "abc\\",        // backslash at the end
-        "\\x",          // unknown escape
-        "\\n",          // not an escape of the script (Enter is \r)
-        "{F13}",        // no such key
-        "{Up",          // no closing brace
-        "{}",           // empty name
-        "{Alt-}",       // Alt without its key
-        "{Alt-%}",      // Alt with neither letter nor digit
-        "{Alt-AB}",     // two keys
+        "abc\\",         // backslash at the end
+        "\\x",           // unknown escape
+        "\\n",           // not an escape of the script (Enter is \r)
+        "{F13}",         // no such key
+        "{Up",           // no closing brace
+        "{}",            // empty name
+        "{Alt-}",        // Alt without its key
+        "{Alt-%}",       // Alt with neither letter nor digit
+        "{Alt-AB}",      // two keys
         "\xE2\x82\xAC",  // the euro sign has no code page 437 code
     };
     for (const char* script : bad) {
@@ -153,14 +149,14 @@ TEST_F(Keys, TerminalKeysTypedBeforeAQuestionAreDropped) {
     std::vector<int> got;
     const int code = plat::testing::runProgram([&] {
         core::queueTerminalKey({13, 28, false});  // Enter during the start-up report
-        got.push_back(keyPressed());               // the question begins: dropped
-        core::queueTerminalKey({0, 59, false});    // F1 at the question
-        core::queueTerminalKey({'0', 0, false});   // and 0 typed with it
+        got.push_back(keyPressed());              // the question begins: dropped
+        core::queueTerminalKey({0, 59, false});   // F1 at the question
+        core::queueTerminalKey({'0', 0, false});  // and 0 typed with it
         got.push_back(keyPressed());
-        got.push_back(keyPressed());               // the same question: nothing dropped
+        got.push_back(keyPressed());  // the same question: nothing dropped
         got.push_back(readKey());
-        got.push_back(readKey());                  // the question is answered
-        got.push_back(keyPressed());               // the next one drops the 0
+        got.push_back(readKey());     // the question is answered
+        got.push_back(keyPressed());  // the next one drops the 0
         core::queueTerminalKey({'9', 0, false});
         got.push_back(readKey());
     });
@@ -199,16 +195,16 @@ TEST_P(ReadLine, EchoesEditsAndKeeps) {
     EXPECT_EQ(plat::testing::cursorScreenRow(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ReadLine,
-    ::testing::Values(LineCase{"yes\\r", 80, "yes", "yes"},
-                      LineCase{"\\r", 80, "", ""},
-                      LineCase{"ab\\bc\\r", 80, "ac", "ac"},
-                      LineCase{"\\b\\bx\\r", 80, "x", "x"},        // nothing to erase
-                      LineCase{"abcdef\\r", 3, "abc", "abcdef"},   // echoed in full, kept cut
-                      LineCase{"{F1}x{Up}\\e\\r", 80, "x", "x"},   // other keys do not edit
-                      LineCase{" n\\r", 1, " ", " n"}),
-    [](const ::testing::TestParamInfo<LineCase>& p) { return "Case" + std::to_string(p.index); });
+INSTANTIATE_TEST_SUITE_P(Lines, ReadLine,
+                         ::testing::Values(LineCase{"yes\\r", 80, "yes", "yes"}, LineCase{"\\r", 80, "", ""},
+                                           LineCase{"ab\\bc\\r", 80, "ac", "ac"},
+                                           LineCase{"\\b\\bx\\r", 80, "x", "x"},       // nothing to erase
+                                           LineCase{"abcdef\\r", 3, "abc", "abcdef"},  // echoed in full, kept cut
+                                           LineCase{"{F1}x{Up}\\e\\r", 80, "x", "x"},  // other keys do not edit
+                                           LineCase{" n\\r", 1, " ", " n"}),
+                         [](const ::testing::TestParamInfo<LineCase>& p) {
+                             return "Case" + std::to_string(p.index);
+                         });
 
 // Asked for, Esc ends the line: whatever was typed is taken back from the
 // screen and the line comes back empty; Enter still ends it as before.

@@ -18,9 +18,7 @@ namespace {
 
 using namespace plat;
 
-void bootHeap(int64_t heapBytes = -1, int64_t gap = 0) {
-    support::MachineOptions().heap(heapBytes, gap).boot();
-}
+void bootHeap(int64_t heapBytes = -1, int64_t gap = 0) { support::MachineOptions().heap(heapBytes, gap).boot(); }
 
 class Heap : public ::testing::Test {
 protected:

@@ -21,9 +21,7 @@ namespace {
 
 using namespace plat;
 
-void bootSpeaker(const std::string& speaker) {
-    support::MachineOptions().speaker(speaker).boot();
-}
+void bootSpeaker(const std::string& speaker) { support::MachineOptions().speaker(speaker).boot(); }
 
 // 1100 Hz for 47 ms, 31 ms silence, then a silent 18 Hz tone of 10 ms, a
 // tone cut short by the next toneOn, and one still sounding at the end.
@@ -104,8 +102,7 @@ Wav readWav(const std::string& path) {
     uint32_t bytes = le(b, 40, 4);
     EXPECT_EQ(le(b, 4, 4), 36 + bytes);
     EXPECT_EQ(b.size(), 44 + size_t(bytes));
-    for (size_t i = 44; i + 1 < 44 + size_t(bytes); i += 2)
-        w.samples.push_back(int16_t(uint16_t(le(b, i, 2))));
+    for (size_t i = 44; i + 1 < 44 + size_t(bytes); i += 2) w.samples.push_back(int16_t(uint16_t(le(b, i, 2))));
     return w;
 }
 

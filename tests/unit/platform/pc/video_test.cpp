@@ -17,9 +17,7 @@ using namespace plat;
 using plat::testing::cellAt;
 using plat::testing::rowText;
 
-void bootScreen() {
-    support::MachineOptions().boot();
-}
+void bootScreen() { support::MachineOptions().boot(); }
 
 struct RowExpect {
     int row;
@@ -46,116 +44,127 @@ TEST_P(ScreenCases, CellsAndCursor) {
     EXPECT_EQ(plat::testing::cursorScreenRow(), c.cursorRow);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, ScreenCases,
-    ::testing::Values(
-        ScreenCase{"TextWrapsAtTheRightEdge",
-                   [] {
-                       setWindow(1, 1, 10, 3);
-                       writeText("abcdefghijKL");
-                   },
-                   {{1, "abcdefghij"}, {2, "KL"}, {3, ""}},
-                   3, 2},
-        ScreenCase{"LastColumnMovesTheCursorAtOnce",
-                   [] {
-                       setWindow(5, 4, 8, 6);
-                       writeText("abcd");
-                   },
-                   {{4, "    abcd"}, {5, ""}},
-                   5, 5},
-        ScreenCase{"WrapBelowTheLastRowScrolls",
-                   [] {
-                       setWindow(1, 1, 3, 2);
-                       writeText("abcdefg");
-                   },
-                   {{1, "def"}, {2, "g"}, {3, ""}},
-                   2, 2},
-        ScreenCase{"OneRowWindowFullTextLeavesItBlank",
-                   [] {
-                       setWindow(1, 24, 18, 24);
-                       writeText("123456789012345678");
-                   },
-                   {{23, ""}, {24, ""}, {25, ""}},
-                   1, 24},
-        ScreenCase{"OneRowWindowKeepsOnlyTheRemainder",
-                   [] {
-                       setWindow(1, 24, 18, 24);
-                       writeText("12345678901234567890");
-                   },
-                   {{23, ""}, {24, "90"}},
-                   3, 24},
-        ScreenCase{"EndLineAtTheBottomScrolls",
-                   [] {
-                       setWindow(1, 1, 80, 2);
-                       writeText("one");
-                       endLine();
-                       writeText("two");
-                       endLine();
-                   },
-                   {{1, "two"}, {2, ""}},
-                   1, 2},
-        ScreenCase{"ScrollStaysInsideTheWindow",
-                   [] {
-                       setWindow(1, 1, 80, 25);
-                       writeText("AAAAAA");
-                       endLine();
-                       writeText("BBBBBB");
-                       setWindow(2, 1, 4, 2);
-                       writeText("xyz");
-                       endLine();
-                   },
-                   {{1, "ABBBAA"}, {2, "B   BB"}},  // xyz wrapped, then scrolled out
-                   2, 2},
-        ScreenCase{"InvalidRectanglesAreIgnored",
-                   [] {
-                       setWindow(3, 3, 10, 5);
-                       writeText("ab");
-                       setWindow(1, 1, 81, 25);  // right edge beyond 80
-                       setWindow(5, 1, 4, 25);   // x1 above x2
-                       setWindow(1, 0, 80, 25);  // y1 below 1
-                       setWindow(1, 3, 80, 26);  // below row 25
-                       setWindow(1, 5, 80, 4);   // y1 above y2
-                       writeText("c");
-                   },
-                   {{3, "  abc"}},
-                   6, 3},
-        ScreenCase{"ValidWindowPutsTheCursorTopLeft",
-                   [] {
-                       setWindow(1, 1, 80, 25);
-                       writeText("abc");
-                       setWindow(10, 12, 20, 14);
-                   },
-                   {{1, "abc"}},
-                   10, 12},
-        ScreenCase{"ClearWindowBlanksOnlyTheWindowAndHomesTheCursor",
-                   [] {
-                       setWindow(1, 1, 80, 25);
-                       writeText("0123456789");
-                       setWindow(3, 1, 5, 1);
-                       writeText("x");
-                       clearWindow();
-                   },
-                   {{1, "01   56789"}},
-                   3, 1},
-        ScreenCase{"WriteTextInterpretsNoControls",
-                   [] {
-                       setWindow(1, 1, 80, 25);
-                       writeText(std::string("a\r\n\a\bz", 6));
-                   },
-                   {{1, std::string("a\r\n\a\bz", 6)}},
-                   7, 1},
-        ScreenCase{"WriteIntRightAlignsInItsWidth",
-                   [] {
-                       setWindow(1, 1, 80, 25);
-                       writeInt(42, 5);
-                       writeChar('|');
-                       writeInt(-366);
-                       writeChar('|');
-                       writeInt(270553174016LL, 9);
-                   },
-                   {{1, "   42|-366|270553174016"}},
-                   24, 1}),
-    [](const ::testing::TestParamInfo<ScreenCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Window, ScreenCases,
+                         ::testing::Values(ScreenCase{"TextWrapsAtTheRightEdge",
+                                                      [] {
+                                                          setWindow(1, 1, 10, 3);
+                                                          writeText("abcdefghijKL");
+                                                      },
+                                                      {{1, "abcdefghij"}, {2, "KL"}, {3, ""}},
+                                                      3,
+                                                      2},
+                                           ScreenCase{"LastColumnMovesTheCursorAtOnce",
+                                                      [] {
+                                                          setWindow(5, 4, 8, 6);
+                                                          writeText("abcd");
+                                                      },
+                                                      {{4, "    abcd"}, {5, ""}},
+                                                      5,
+                                                      5},
+                                           ScreenCase{"WrapBelowTheLastRowScrolls",
+                                                      [] {
+                                                          setWindow(1, 1, 3, 2);
+                                                          writeText("abcdefg");
+                                                      },
+                                                      {{1, "def"}, {2, "g"}, {3, ""}},
+                                                      2,
+                                                      2},
+                                           ScreenCase{"OneRowWindowFullTextLeavesItBlank",
+                                                      [] {
+                                                          setWindow(1, 24, 18, 24);
+                                                          writeText("123456789012345678");
+                                                      },
+                                                      {{23, ""}, {24, ""}, {25, ""}},
+                                                      1,
+                                                      24},
+                                           ScreenCase{"OneRowWindowKeepsOnlyTheRemainder",
+                                                      [] {
+                                                          setWindow(1, 24, 18, 24);
+                                                          writeText("12345678901234567890");
+                                                      },
+                                                      {{23, ""}, {24, "90"}},
+                                                      3,
+                                                      24},
+                                           ScreenCase{"EndLineAtTheBottomScrolls",
+                                                      [] {
+                                                          setWindow(1, 1, 80, 2);
+                                                          writeText("one");
+                                                          endLine();
+                                                          writeText("two");
+                                                          endLine();
+                                                      },
+                                                      {{1, "two"}, {2, ""}},
+                                                      1,
+                                                      2},
+                                           ScreenCase{
+                                               "ScrollStaysInsideTheWindow",
+                                               [] {
+                                                   setWindow(1, 1, 80, 25);
+                                                   writeText("AAAAAA");
+                                                   endLine();
+                                                   writeText("BBBBBB");
+                                                   setWindow(2, 1, 4, 2);
+                                                   writeText("xyz");
+                                                   endLine();
+                                               },
+                                               {{1, "ABBBAA"}, {2, "B   BB"}},  // xyz wrapped, then scrolled out
+                                               2,
+                                               2},
+                                           ScreenCase{"InvalidRectanglesAreIgnored",
+                                                      [] {
+                                                          setWindow(3, 3, 10, 5);
+                                                          writeText("ab");
+                                                          setWindow(1, 1, 81, 25);  // right edge beyond 80
+                                                          setWindow(5, 1, 4, 25);   // x1 above x2
+                                                          setWindow(1, 0, 80, 25);  // y1 below 1
+                                                          setWindow(1, 3, 80, 26);  // below row 25
+                                                          setWindow(1, 5, 80, 4);   // y1 above y2
+                                                          writeText("c");
+                                                      },
+                                                      {{3, "  abc"}},
+                                                      6,
+                                                      3},
+                                           ScreenCase{"ValidWindowPutsTheCursorTopLeft",
+                                                      [] {
+                                                          setWindow(1, 1, 80, 25);
+                                                          writeText("abc");
+                                                          setWindow(10, 12, 20, 14);
+                                                      },
+                                                      {{1, "abc"}},
+                                                      10,
+                                                      12},
+                                           ScreenCase{"ClearWindowBlanksOnlyTheWindowAndHomesTheCursor",
+                                                      [] {
+                                                          setWindow(1, 1, 80, 25);
+                                                          writeText("0123456789");
+                                                          setWindow(3, 1, 5, 1);
+                                                          writeText("x");
+                                                          clearWindow();
+                                                      },
+                                                      {{1, "01   56789"}},
+                                                      3,
+                                                      1},
+                                           ScreenCase{"WriteTextInterpretsNoControls",
+                                                      [] {
+                                                          setWindow(1, 1, 80, 25);
+                                                          writeText(std::string("a\r\n\a\bz", 6));
+                                                      },
+                                                      {{1, std::string("a\r\n\a\bz", 6)}},
+                                                      7,
+                                                      1},
+                                           ScreenCase{"WriteIntRightAlignsInItsWidth",
+                                                      [] {
+                                                          setWindow(1, 1, 80, 25);
+                                                          writeInt(42, 5);
+                                                          writeChar('|');
+                                                          writeInt(-366);
+                                                          writeChar('|');
+                                                          writeInt(270553174016LL, 9);
+                                                      },
+                                                      {{1, "   42|-366|270553174016"}},
+                                                      24,
+                                                      1}),
+                         [](const ::testing::TestParamInfo<ScreenCase>& p) { return std::string(p.param.name); });
 
 class Screen : public ::testing::Test {
 protected:

@@ -34,9 +34,7 @@ protected:
         dir_ = tmp_.path().string();
         plat::core::setRecordEndLimits(false);
     }
-    void TearDown() override {
-        plat::core::setRecordEndLimits(false);
-    }
+    void TearDown() override { plat::core::setRecordEndLimits(false); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     static std::string contents(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
@@ -169,7 +167,8 @@ TEST_F(RecordFileTest, ALineTakenInPartIsCutBackToTheLastWholeLine) {
         ::signal(SIGXFSZ, oldHandler);
         EXPECT_FALSE(f->whole());
         EXPECT_FALSE(f->settle());
-        EXPECT_EQ(closeReport(*f), "quenda: --record=run.jsonl: the record could not be written: File too large\n");
+        EXPECT_EQ(closeReport(*f),
+                  "quenda: --record=run.jsonl: the record could not be written: File too large\n");
         EXPECT_EQ(contents(p), first);
     }
 }
@@ -181,7 +180,8 @@ TEST_F(RecordFileTest, AnAppendedFileThatEndsInMidLineGetsALineEndFirst) {
         const char* after;
     } cases[] = {
         {"", RecordFile::Mode::AppendDurable, "{\"record\":\"run\"}\n"},
-        {"{\"record\":\"end\"}\n", RecordFile::Mode::AppendDurable, "{\"record\":\"end\"}\n{\"record\":\"run\"}\n"},
+        {"{\"record\":\"end\"}\n", RecordFile::Mode::AppendDurable,
+         "{\"record\":\"end\"}\n{\"record\":\"run\"}\n"},
         {"{\"record\":\"drive\",\"si", RecordFile::Mode::AppendDurable,
          "{\"record\":\"drive\",\"si\n{\"record\":\"run\"}\n"},
         {"{\"record\":\"drive\",\"si", RecordFile::Mode::Replace, "{\"record\":\"run\"}\n"},
@@ -240,7 +240,8 @@ TEST_F(RecordFileTest, TheRecordsNotWrittenWholeAreListedInTheOrderTheyClosed) {
     closeReport(*fullToo);
     closeReport(*good);
     closeReport(*full);
-    EXPECT_EQ(plat::core::recordsNotWhole(), (std::vector<std::string>{"--speaker=log:/dev/full", "--trace=/dev/full"}));
+    EXPECT_EQ(plat::core::recordsNotWhole(),
+              (std::vector<std::string>{"--speaker=log:/dev/full", "--trace=/dev/full"}));
     plat::core::forgetRecordsNotWhole();
     EXPECT_TRUE(plat::core::recordsNotWhole().empty());
 }

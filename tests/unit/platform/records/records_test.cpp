@@ -50,8 +50,8 @@ TEST_F(Records, SnapshotAtEveryKeyWaitAndAtTheEnd) {
                   writeText("Hello   ");
                   setWindow(1, 3, 80, 3);
                   writeText("\xB3\xC4\x80");
-                  readKey();   // snapshot 1 (key)
-                  readKey();   // the scan code of F1: no snapshot
+                  readKey();  // snapshot 1 (key)
+                  readKey();  // the scan code of F1: no snapshot
                   delayMs(1000);
                   setWindow(1, 25, 80, 25);
                   readLine(10);  // snapshot 2 (line); the echo "ok" lands on row 25
@@ -61,8 +61,8 @@ TEST_F(Records, SnapshotAtEveryKeyWaitAndAtTheEnd) {
     auto l = lines(snapshots_);
     ASSERT_EQ(l.size(), 3u * 26u);
     EXPECT_EQ(l[0], "=== 1 12:00:00.00 key ===");
-    EXPECT_EQ(l[1], "Hello");                          // trailing blanks cut
-    EXPECT_EQ(l[2], "");                               // an empty row is an empty line
+    EXPECT_EQ(l[1], "Hello");                             // trailing blanks cut
+    EXPECT_EQ(l[2], "");                                  // an empty row is an empty line
     EXPECT_EQ(l[3], "\xE2\x94\x82\xE2\x94\x80\xC3\x87");  // │─Ç
     EXPECT_EQ(l[26], "=== 2 12:00:01.00 line ===");
     EXPECT_EQ(l[26 + 25], "");
@@ -110,12 +110,9 @@ TEST_F(Records, TranscriptHoldsEveryWriteWithWindowCursorAndAttribute) {
     const std::string t0 = R"({"time":"12:00:00.00","at":0,"window":[3,2,20,5],)";
     const std::string t1 = R"({"time":"12:00:00.25","at":250,"window":[3,2,20,5],)";
     std::vector<std::string> expected = {
-        t0 + R"("cursor":[3,2],"attr":30,"text":"HiÇ\""})",
-        t0 + R"("cursor":[7,2],"attr":30,"text":"  42"})",
-        t0 + R"("cursor":[11,2],"attr":30,"text":"!"})",
-        t0 + R"("cursor":[12,2],"attr":30,"eol":true})",
-        t1 + R"("cursor":[3,3],"attr":30,"clear":true})",
-        t1 + R"("cursor":[3,2],"attr":151,"text":"a"})",
+        t0 + R"("cursor":[3,2],"attr":30,"text":"HiÇ\""})",   t0 + R"("cursor":[7,2],"attr":30,"text":"  42"})",
+        t0 + R"("cursor":[11,2],"attr":30,"text":"!"})",      t0 + R"("cursor":[12,2],"attr":30,"eol":true})",
+        t1 + R"("cursor":[3,3],"attr":30,"clear":true})",     t1 + R"("cursor":[3,2],"attr":151,"text":"a"})",
         t1 + R"("cursor":[4,2],"attr":151,"text":"\u0008"})",
     };
     EXPECT_EQ(lines(transcript_), expected);
@@ -130,8 +127,7 @@ TEST_F(Records, NoFilesNamedNoFilesWritten) {
 }
 
 TEST_F(Records, AnUnwritableFileStopsTheBoot) {
-    EXPECT_THROW(support::MachineOptions().transcript(dir_ + "no-such-dir/t.json").boot(),
-                 std::runtime_error);
+    EXPECT_THROW(support::MachineOptions().transcript(dir_ + "no-such-dir/t.json").boot(), std::runtime_error);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ TEST(TooSmallMessage, TheFullestWordingThatFits) {
         std::vector<std::string> lines;
     } cases[] = {
         {60, 20, {"QUENDA needs a terminal of at least 80 x 25; this one is", "60 x 20. Please enlarge it."}},
-        {20, 8, {"QUENDA needs a", "terminal of at least", "80 x 25; this one is", "20 x 8. Please", "enlarge it."}},
+        {20,
+         8,
+         {"QUENDA needs a", "terminal of at least", "80 x 25; this one is", "20 x 8. Please", "enlarge it."}},
         // too few rows for the whole sentence: the shorter wordings
         {40, 2, {"QUENDA needs 80 x 25; this terminal is", "40 x 2."}},
         {20, 2, {"Needs 80x25, is 20x2"}},

@@ -33,9 +33,10 @@ TEST(IscsiUrls, TheAdapterUrlsAreReadWithTheirPortalTargetLunAndDigest) {
         D digest;
         const char* shown;
     } cases[] = {
-        {"iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes", "127.0.0.1:3260", "iqn.2026-12.local.quenda:tapes", -1,
-         D::NoneCrc32c, "iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes"},
-        {"iscsi://tapehost:3261/iqn.x:y", "tapehost:3261", "iqn.x:y", -1, D::NoneCrc32c, "iscsi://tapehost:3261/iqn.x:y"},
+        {"iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes", "127.0.0.1:3260", "iqn.2026-12.local.quenda:tapes",
+         -1, D::NoneCrc32c, "iscsi://127.0.0.1/iqn.2026-12.local.quenda:tapes"},
+        {"iscsi://tapehost:3261/iqn.x:y", "tapehost:3261", "iqn.x:y", -1, D::NoneCrc32c,
+         "iscsi://tapehost:3261/iqn.x:y"},
         {"iscsi://[::1]:13260/iqn.x", "[::1]:13260", "iqn.x", -1, D::NoneCrc32c, "iscsi://[::1]:13260/iqn.x"},
         {"iscsi://[fe80::1]/iqn.x", "[fe80::1]:3260", "iqn.x", -1, D::NoneCrc32c, "iscsi://[fe80::1]/iqn.x"},
         {"iscsi://h/iqn.ronnie.test%3A1234", "h:3260", "iqn.ronnie.test:1234", -1, D::NoneCrc32c,
@@ -71,8 +72,8 @@ TEST(IscsiUrls, TheAdapterUrlsAreReadWithTheirPortalTargetLunAndDigest) {
 TEST(IscsiUrls, ADiscoveredTargetKeepsItsPortalsCredentialsAndDigest) {
     IscsiUrl portal;
     std::string error;
-    ASSERT_TRUE(parseIscsiUrl("iscsi://q%pw@h:3261?header_digest=crc32c&target_user=t&target_password=tp", portal,
-                              error))
+    ASSERT_TRUE(
+        parseIscsiUrl("iscsi://q%pw@h:3261?header_digest=crc32c&target_user=t&target_password=tp", portal, error))
         << error;
     const IscsiUrl t = discoveredTarget(portal, "iqn.2026-12.local.quenda:b");
     EXPECT_EQ(t.text, "iscsi://q@h:3261/iqn.2026-12.local.quenda:b");
@@ -141,7 +142,8 @@ TEST(IscsiUrls, ATargetOrPortalNamedTwiceIsRefused) {
         {"iscsi://H/IQN.X,iscsi://h/iqn.x", "names the same target as \"iscsi://H/IQN.X\""},
         {"iscsi://h/iqn.x,iscsi://h:3260/iqn.x", "names the same target"},
         // Two LUNs of one target would be two sessions to it.
-        {"iscsi://h/iqn.x/1,iscsi://h/iqn.x/2", "\"iscsi://h/iqn.x/2\" names the same target as \"iscsi://h/iqn.x/1\""},
+        {"iscsi://h/iqn.x/1,iscsi://h/iqn.x/2",
+         "\"iscsi://h/iqn.x/2\" names the same target as \"iscsi://h/iqn.x/1\""},
         {"iscsi://q%secret@h/iqn.x,iscsi://h/iqn.x", "as \"iscsi://q@h/iqn.x\""},
         {"iscsi://h,iscsi://h:3260/", "\"iscsi://h:3260/\" names the same portal as \"iscsi://h\""},
         {"iscsi://h/iqn.x,iscsi://h:3261/iqn.x", ""},
@@ -226,8 +228,8 @@ TEST(IscsiUrls, CredentialsAreTakenAsLibiscsiWritesThemAndNeverShown) {
         const char* portal;
         const char* target;
     } cases[] = {
-        {"iscsi://quser%" + z + "@127.0.0.1:3261/iqn.x:t", "quser", z, "", "", "iscsi://quser@127.0.0.1:3261/iqn.x:t",
-         "127.0.0.1:3261", "iqn.x:t"},
+        {"iscsi://quser%" + z + "@127.0.0.1:3261/iqn.x:t", "quser", z, "", "",
+         "iscsi://quser@127.0.0.1:3261/iqn.x:t", "127.0.0.1:3261", "iqn.x:t"},
         // A user name alone may be a password typed where the user goes.
         {"iscsi://quser@h/iqn.x", "quser", "", "", "", "iscsi://***@h/iqn.x", "h:3260", "iqn.x"},
         // A password may hold "%" and "," (no "iscsi://" follows that comma).
@@ -293,8 +295,7 @@ TEST(IscsiUrls, SecretsAreConcealedInTheArgumentAndInAnythingShown) {
     ASSERT_EQ(urls.size(), 2u);
     EXPECT_EQ(urls[1].chap.password, "a," + z);
 
-    EXPECT_EQ(concealedArgument("--aspi=" + value),
-              "--aspi=iscsi:iscsi://u%***@h/t1,iscsi://v%***@g/t2?***");
+    EXPECT_EQ(concealedArgument("--aspi=" + value), "--aspi=iscsi:iscsi://u%***@h/t1,iscsi://v%***@g/t2?***");
     EXPECT_EQ(concealedArgument("--aspi=iscsi:iscsi://" + z + "@h/t"), "--aspi=iscsi:iscsi://***@h/t");
     EXPECT_EQ(concealedArgument("--keys=u%" + z + "@h"), "--keys=u%" + z + "@h");  // only --aspi carries URLs
 }
@@ -306,8 +307,8 @@ TEST(IscsiUrls, SecretsAreConcealedInTheArgumentAndInAnythingShown) {
 TEST(IscsiUrls, TheProcessArgumentsShowAFixedMask) {
     for (const std::string& secret : {std::string("s3"), std::string(kSecret) + std::string(kSecret)}) {
         SCOPED_TRACE(secret);
-        const std::vector<std::string> args = {"quenda", "--aspi=iscsi:iscsi://u%" + secret + "@h/t", "--screen=none",
-                                               "--", "-s"};
+        const std::vector<std::string> args = {"quenda", "--aspi=iscsi:iscsi://u%" + secret + "@h/t",
+                                               "--screen=none", "--", "-s"};
         std::string block;
         for (const std::string& a : args) block += a + '\0';
         const std::string original = block;
@@ -379,9 +380,11 @@ TEST(IscsiChap, TheEnvironmentsPasswordsAreOverwrittenOnceRead) {
 TEST(IscsiChap, TheChapFileGivesItsKeysAndNamesALineItCannotRead) {
     ChapCredentials c;
     std::string error;
-    ASSERT_TRUE(parseChapText("# quenda's CHAP\n\n  user =quser\r\npassword= two words \ntarget_user=tgt\n"
-                              "target_password=" + std::string(kSecret) + "\n",
-                              c, error))
+    ASSERT_TRUE(
+        parseChapText("# quenda's CHAP\n\n  user =quser\r\npassword= two words \ntarget_user=tgt\n"
+                      "target_password=" +
+                          std::string(kSecret) + "\n",
+                      c, error))
         << error;
     EXPECT_EQ(c.user, "quser");
     EXPECT_EQ(c.password, " two words ");  // the rest of the line, as written
@@ -399,7 +402,8 @@ TEST(IscsiChap, TheChapFileGivesItsKeysAndNamesALineItCannotRead) {
         {"user=q\npassword=", "line 2: password is empty"},
         {"# nothing\n\n", "it holds none of user, password, target_user and target_password"},
         // A NUL would cut the value where libiscsi reads it.
-        {"user=q\npassword=" + z + std::string(1, '\0') + "rest\n", "line 2: password holds a NUL or another control byte"},
+        {"user=q\npassword=" + z + std::string(1, '\0') + "rest\n",
+         "line 2: password holds a NUL or another control byte"},
         {"user=q\x1b\npassword=" + z, "line 1: user holds a NUL or another control byte"},
         {"user=q\ntarget_password=a\tb", "line 2: target_password holds a NUL or another control byte"},
     };
@@ -414,9 +418,7 @@ TEST(IscsiChap, TheChapFileMustBeTheOwnersAlone) {
     const std::string dir = ::testing::TempDir() + "quenda-chap-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/chap";
-    {
-        std::ofstream(path) << "user=quser\npassword=" << kSecret << "\n";
-    }
+    { std::ofstream(path) << "user=quser\npassword=" << kSecret << "\n"; }
     struct Case {
         unsigned mode;
         const char* error;  // empty: read
@@ -448,9 +450,7 @@ TEST(IscsiChap, TheChapFileMustBeTheOwnersAlone) {
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
     EXPECT_FALSE(readChapFile(dir + "/none", chap, error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
-    {
-        std::ofstream(path) << "user=quser\n# " << std::string(kChapFileMaxBytes, 'x') << "\n";
-    }
+    { std::ofstream(path) << "user=quser\n# " << std::string(kChapFileMaxBytes, 'x') << "\n"; }
     ::chmod(path.c_str(), 0600);
     EXPECT_FALSE(readChapFile(path, chap, error));
     EXPECT_NE(error.find("larger than a CHAP file can be"), std::string::npos) << error;
@@ -637,18 +637,17 @@ TEST(IscsiTasks, OtherEndsMapToTargetOrHostStatus) {
 TEST(IscsiTasks, LunResetAnswersMapToDoneNoDeviceOrError) {
     EXPECT_EQ(completeIscsiReset(kIscsiGood, 0x00).aspiStatus, kDone);
     EXPECT_EQ(completeIscsiReset(kIscsiGood, 0x02).aspiStatus, kNoDevice);
-    EXPECT_EQ(completeIscsiReset(kIscsiGood, 0x05).aspiStatus, kError);   // not supported
-    EXPECT_EQ(completeIscsiReset(kIscsiGood, 0xFF).aspiStatus, kError);   // rejected
+    EXPECT_EQ(completeIscsiReset(kIscsiGood, 0x05).aspiStatus, kError);  // not supported
+    EXPECT_EQ(completeIscsiReset(kIscsiGood, 0xFF).aspiStatus, kError);  // rejected
     EXPECT_EQ(completeIscsiReset(kIscsiError, 0).hostStatus, kHostBusFree);
     EXPECT_EQ(completeIscsiReset(kIscsiTimeout, 0).hostStatus, kHostSelectionTimeout);
 }
 
 TEST(IscsiTasks, ReportLunsListsPeripheralAndFlatAddresses) {
-    Bytes reply = {0, 0, 0, 32, 0, 0, 0, 0,
-                   0x00, 0x00, 0, 0, 0, 0, 0, 0,   // LUN 0
-                   0x00, 0x02, 0, 0, 0, 0, 0, 0,   // LUN 2
-                   0x40, 0x05, 0, 0, 0, 0, 0, 0,   // flat LUN 5
-                   0x01, 0x03, 0, 0, 0, 0, 0, 0};  // another bus: not one of ours
+    Bytes reply = {0,    0,    0, 32, 0, 0, 0, 0, 0x00, 0x00, 0, 0, 0, 0, 0, 0,  // LUN 0
+                   0x00, 0x02, 0, 0,  0, 0, 0, 0,                                // LUN 2
+                   0x40, 0x05, 0, 0,  0, 0, 0, 0,                                // flat LUN 5
+                   0x01, 0x03, 0, 0,  0, 0, 0, 0};                               // another bus: not one of ours
     EXPECT_EQ(lunsOfReport(reply.data(), reply.size()), (std::set<int>{0, 2, 5}));
     // Only as much as the list length says, and only whole entries.
     reply[3] = 16;

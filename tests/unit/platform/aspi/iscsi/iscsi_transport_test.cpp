@@ -120,8 +120,9 @@ public:
             port_ = freeLoopbackPort();
             control_ = 1000 + (::getpid() * 7 + attempt * 131) % 30000;  // tgtd takes up to 32767
             const std::string log = (dir_ / "tgtd.log").string();
-            std::vector<std::string> args = {kTgtd, "-f", "-C", std::to_string(control_), "--iscsi",
-                                             "portal=127.0.0.1:" + std::to_string(port_)};
+            std::vector<std::string> args = {kTgtd,     "-f",
+                                             "-C",      std::to_string(control_),
+                                             "--iscsi", "portal=127.0.0.1:" + std::to_string(port_)};
             if (debugLog) args.insert(args.end(), {"-d", "1"});
             const pid_t pid = spawnLogged(args, log, O_TRUNC);
             if (pid < 0) continue;
@@ -147,16 +148,20 @@ public:
         int tid = 0;
         for (const auto& [iqn, tapes, diskLun] : targets) {
             ++tid;
-            if (adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", std::to_string(tid), "-T", iqn}) != 0) {
+            if (adm({"--lld", "iscsi", "--op", "new", "--mode", "target", "--tid", std::to_string(tid), "-T",
+                     iqn}) != 0) {
                 why = "tgtadm cannot make target " + iqn;
                 return false;
             }
             for (int lun = 1; lun <= tapes; ++lun) {
-                const std::string media = (dir_ / ("t" + std::to_string(tid) + "l" + std::to_string(lun))).string();
-                if (runQuietly({kTgtimg, "--op", "new", "--device-type", "tape", "--barcode=Q" + std::to_string(lun),
-                                "--size=4", "--type=data", "--file=" + media}) != 0 ||
+                const std::string media =
+                    (dir_ / ("t" + std::to_string(tid) + "l" + std::to_string(lun))).string();
+                if (runQuietly({kTgtimg, "--op", "new", "--device-type", "tape",
+                                "--barcode=Q" + std::to_string(lun), "--size=4", "--type=data",
+                                "--file=" + media}) != 0 ||
                     adm({"--lld", "iscsi", "--op", "new", "--mode", "logicalunit", "--tid", std::to_string(tid),
-                         "--lun", std::to_string(lun), "--device-type", "tape", "--bstype", "ssc", "-b", media}) != 0) {
+                         "--lun", std::to_string(lun), "--device-type", "tape", "--bstype", "ssc", "-b", media}) !=
+                        0) {
                     why = "cannot make tape LUN " + std::to_string(lun);
                     return false;
                 }
@@ -171,7 +176,8 @@ public:
                     return false;
                 }
             }
-            if (adm({"--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", std::to_string(tid), "-I", "ALL"}) != 0) {
+            if (adm({"--lld", "iscsi", "--op", "bind", "--mode", "target", "--tid", std::to_string(tid), "-I",
+                     "ALL"}) != 0) {
                 why = "tgtadm cannot bind the target";
                 return false;
             }
@@ -195,7 +201,8 @@ public:
             if (frozen_) ::kill(pid_, SIGCONT);
             adm({"--op", "update", "--mode", "sys", "--name", "State", "-v", "offline"});
             for (int tid = 1; tid <= targets_; ++tid)
-                adm({"--lld", "iscsi", "--op", "delete", "--mode", "target", "--tid", std::to_string(tid), "--force"});
+                adm({"--lld", "iscsi", "--op", "delete", "--mode", "target", "--tid", std::to_string(tid),
+                     "--force"});
             adm({"--op", "delete", "--mode", "system"});
             if (!reaped(std::chrono::seconds(5))) {
                 ::kill(pid_, SIGKILL);
@@ -228,10 +235,11 @@ public:
     // A CHAP account bound to target 1: one the initiator logs in with, or
     // with outgoing the one the target answers with (mutual CHAP).
     bool account(const std::string& user, const std::string& password, bool outgoing = false) {
-        if (adm({"--lld", "iscsi", "--op", "new", "--mode", "account", "--user", user, "--password", password}) != 0)
+        if (adm({"--lld", "iscsi", "--op", "new", "--mode", "account", "--user", user, "--password", password}) !=
+            0)
             return false;
-        std::vector<std::string> bind = {"--lld", "iscsi", "--op", "bind", "--mode", "account", "--tid", "1", "--user",
-                                         user};
+        std::vector<std::string> bind = {"--lld",   "iscsi", "--op", "bind",   "--mode",
+                                         "account", "--tid", "1",    "--user", user};
         if (outgoing) bind.push_back("--outgoing");
         return adm(bind) == 0;
     }
@@ -339,14 +347,19 @@ private:
             if (::poll(fds, 2, 20) <= 0) continue;
             if (fds[0].revents) {
                 const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-                if (n > 0 && holding_) held_ += static_cast<size_t>(n);
-                else if (n > 0) open = sendAll(target, buf, static_cast<size_t>(n));
-                else if (n == 0 || errno != EAGAIN) open = false;
+                if (n > 0 && holding_)
+                    held_ += static_cast<size_t>(n);
+                else if (n > 0)
+                    open = sendAll(target, buf, static_cast<size_t>(n));
+                else if (n == 0 || errno != EAGAIN)
+                    open = false;
             }
             if (open && fds[1].revents) {
                 const ssize_t n = ::recv(target, buf, sizeof buf, 0);
-                if (n > 0 && !holding_) open = sendAll(client, buf, static_cast<size_t>(n));
-                else if (n <= 0) open = false;
+                if (n > 0 && !holding_)
+                    open = sendAll(client, buf, static_cast<size_t>(n));
+                else if (n <= 0)
+                    open = false;
             }
         }
         while (::recv(client, buf, sizeof buf, 0) > 0) {
@@ -407,8 +420,9 @@ std::string summary(const ScsiCompletion& c) {
 }
 
 std::string text(const Bytes& b, size_t from, size_t n) {
-    return b.size() >= from + n ? std::string(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n))
-                                : "";
+    return b.size() >= from + n
+               ? std::string(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n))
+               : "";
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -542,8 +556,10 @@ TEST_F(IscsiOnTgt, OnlyTapeLunsArePresentedAndTheOthersGetNothingButInquiry) {
 
     for (uint8_t id = 0; id <= 6; ++id) {
         const bool tape = id == 1 || id == 2;
-        EXPECT_EQ(run(inquiry(0, id), "inquiry " + std::to_string(id)).aspiStatus, tape ? kDone : kNoDevice) << int(id);
-        EXPECT_EQ(run(writeBuffer(0, id), "write buffer " + std::to_string(id)).aspiStatus, tape ? kError : kNoDevice)
+        EXPECT_EQ(run(inquiry(0, id), "inquiry " + std::to_string(id)).aspiStatus, tape ? kDone : kNoDevice)
+            << int(id);
+        EXPECT_EQ(run(writeBuffer(0, id), "write buffer " + std::to_string(id)).aspiStatus,
+                  tape ? kError : kNoDevice)
             << int(id);
     }
     transport_->shutdown();
@@ -560,8 +576,8 @@ TEST_F(IscsiOnTgt, OnlyTapeLunsArePresentedAndTheOthersGetNothingButInquiry) {
         fields >> task >> opcode >> lun;
         opcodes[lun].insert(opcode);
     }
-    EXPECT_EQ(opcodes[3], (std::set<std::string>{"12"}));         // the disk: INQUIRY alone
-    EXPECT_EQ(opcodes[0], (std::set<std::string>{"a0", "12"}));   // REPORT LUNS, INQUIRY
+    EXPECT_EQ(opcodes[3], (std::set<std::string>{"12"}));        // the disk: INQUIRY alone
+    EXPECT_EQ(opcodes[0], (std::set<std::string>{"a0", "12"}));  // REPORT LUNS, INQUIRY
     EXPECT_EQ(opcodes[1], (std::set<std::string>{"12", "3b"}));
     EXPECT_TRUE(lines().empty()) << lines()[0];
 }
@@ -571,10 +587,11 @@ TEST_F(IscsiOnTgt, OnlyTapeLunsArePresentedAndTheOthersGetNothingButInquiry) {
 TEST_F(IscsiOnTgt, ATargetWithoutATapeLunIsToldOnce) {
     ASSERT_NO_FATAL_FAILURE(boot({{kTapes, 0, 1}}));
     const std::string hint = transport_->nothingFoundHint();
-    EXPECT_EQ(hint, "quenda: " + tgt_.url(kTapes) +
-                        ": the target has no tape LUN (LUN 0: type 12, storage array controller: not a tape drive; "
-                        "LUN 1: type 0, disk: not a tape drive), so its SCSI IDs have no device: give the tape "
-                        "drive's target, or see quenda --list-drives");
+    EXPECT_EQ(hint,
+              "quenda: " + tgt_.url(kTapes) +
+                  ": the target has no tape LUN (LUN 0: type 12, storage array controller: not a tape drive; "
+                  "LUN 1: type 0, disk: not a tape drive), so its SCSI IDs have no device: give the tape "
+                  "drive's target, or see quenda --list-drives");
     EXPECT_TRUE(lines().empty()) << lines()[0];
     EXPECT_EQ(run(inquiry(0, 1), "the disk").aspiStatus, kNoDevice);
     transport_->shutdown();
@@ -753,22 +770,33 @@ TEST_F(IscsiOnTgt, ChapCredentialsLogInAndRefusedOnesAreOneLine) {
         const char* name;
         std::string url;
         iscsi::ChapCredentials settings;
-        bool mutual;    // the target answers with tgtuser
+        bool mutual;       // the target answers with tgtuser
         std::string line;  // empty: logged in
     } cases[] = {
         {"the password in the URL", "iscsi://quser%" + secret + "@" + hostPath, {}, false, ""},
         {"the password from the settings", plain, {"quser", secret, "", ""}, false, ""},
         {"the user in the URL, the password from the settings", withUser, {"other", secret, "", ""}, false, ""},
-        {"a wrong password", "iscsi://quser%wrong-" + secret + "@" + hostPath, {}, false,
+        {"a wrong password",
+         "iscsi://quser%wrong-" + secret + "@" + hostPath,
+         {},
+         false,
          "quenda: " + withUser +
-             ": authentication failed (the target refused the CHAP user name \"quser\" or its password); its SCSI IDs "
+             ": authentication failed (the target refused the CHAP user name \"quser\" or its password); its SCSI "
+             "IDs "
              "have no device"},
-        {"no credentials", plain, {}, false,
+        {"no credentials",
+         plain,
+         {},
+         false,
          "quenda: " + plain +
-             ": authentication failed (the target asks for CHAP, and no CHAP user name and password were given); its "
+             ": authentication failed (the target asks for CHAP, and no CHAP user name and password were given); "
+             "its "
              "SCSI IDs have no device"},
         {"mutual CHAP", withUser, {"", secret, "tgtuser", targetSecret}, true, ""},
-        {"mutual CHAP, the target's password wrong", withUser, {"", secret, "tgtuser", "wrong-" + targetSecret}, true,
+        {"mutual CHAP, the target's password wrong",
+         withUser,
+         {"", secret, "tgtuser", "wrong-" + targetSecret},
+         true,
          // A user name alone before the "@" may be a password: it is not shown.
          "quenda: iscsi://***@" + hostPath +
              ": authentication failed (the target did not prove itself with the target user name and password of "
@@ -800,7 +828,8 @@ TEST_F(IscsiOnTgt, ChapCredentialsLogInAndRefusedOnesAreOneLine) {
             // Refused credentials are not offered again.
             EXPECT_EQ(countOf(tgt_.log(), "accept_connection(") - connectionsBefore, 1u);
         }
-        for (const auto& d : transport_->foundDevices()) EXPECT_EQ(d.where.find("Zq7"), std::string::npos) << d.where;
+        for (const auto& d : transport_->foundDevices())
+            EXPECT_EQ(d.where.find("Zq7"), std::string::npos) << d.where;
         transport_->shutdown();
     }
 }

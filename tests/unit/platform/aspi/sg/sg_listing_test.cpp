@@ -35,9 +35,8 @@ std::string page80(const std::string& serial) {
 class FakeSysfs {
 public:
     FakeSysfs() {
-        root_ = fs::temp_directory_path() /
-                ("quenda-sysfs-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("quenda-sysfs-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
@@ -100,7 +99,9 @@ private:
         s.resize(std::max(n, s.size()), ' ');
         return s;
     }
-    fs::path hostDir(int n) const { return root_ / "devices" / "pci0000:00" / ("bus" + std::to_string(n)) / name("host", n); }
+    fs::path hostDir(int n) const {
+        return root_ / "devices" / "pci0000:00" / ("bus" + std::to_string(n)) / name("host", n);
+    }
     // A link at at, pointing to to (a relative text, or a path made relative
     // to at's directory), as sysfs makes them.
     static void link(const fs::path& at, const fs::path& to) {
@@ -197,7 +198,8 @@ TEST(SgListing, OnARealServerTheSasTapeDriveIsAdapterOneIdFiveAndNothingElseIsPr
 
     auto kernel = std::make_shared<ServerKernel>(sys.root());
     std::vector<std::string> lines;
-    auto transport = makeSgTransport(kernel, [&](const std::string& l) { lines.push_back(l); }, 50);
+    auto transport = makeSgTransport(
+        kernel, [&](const std::string& l) { lines.push_back(l); }, 50);
     ASSERT_EQ(transport->adapterCount(), 1);
     EXPECT_EQ(transport->adapterInfo(0).adapterId, "mpt3sas         ");
     EXPECT_EQ(transport->nothingFoundHint(), "");
@@ -257,7 +259,8 @@ TEST(SgListing, OnARealServerTheSasTapeDriveIsAdapterOneIdFiveAndNothingElseIsPr
         r.target = target;
         r.lun = lun;
         r.cdb = {0x00, 0, 0, 0, 0, 0};
-        const std::string name = std::to_string(adapter) + ":" + std::to_string(target) + ":" + std::to_string(lun);
+        const std::string name =
+            std::to_string(adapter) + ":" + std::to_string(target) + ":" + std::to_string(lun);
         transport->submit(r, [&, name](ScsiCompletion c) {
             std::lock_guard l(m);
             statuses[name] = c.aspiStatus;
@@ -278,8 +281,8 @@ TEST(SgListing, OnARealServerTheSasTapeDriveIsAdapterOneIdFiveAndNothingElseIsPr
     transport->shutdown();
     std::lock_guard l(m);
     const std::map<std::string, uint8_t> want = {
-        {"0:0:0", kNoDevice}, {"0:1:0", kNoDevice}, {"0:2:0", kNoDevice}, {"0:3:0", kNoDevice},
-        {"0:4:0", kNoDevice}, {"0:5:0", kDone},     {"0:6:0", kNoDevice}, {"0:5:1", kNoDevice},
+        {"0:0:0", kNoDevice},       {"0:1:0", kNoDevice}, {"0:2:0", kNoDevice}, {"0:3:0", kNoDevice},
+        {"0:4:0", kNoDevice},       {"0:5:0", kDone},     {"0:6:0", kNoDevice}, {"0:5:1", kNoDevice},
         {"1:0:0", kInvalidAdapter}, {"0:9:0", kNoDevice},
     };
     EXPECT_EQ(statuses, want);
@@ -376,7 +379,12 @@ TEST(SgListing, OnlyAConnectedTapeDriveAtChannelZeroLunZeroAndIdZeroToSixIsPrese
         {"no generic node", 1, 0, "", {2, 0, 4, 0}, "no SCSI generic node: load the sg module (modprobe sg)"},
         {"channel 1", 1, 0, "sg1", {2, 1, 4, 0}, "channel 1: only channel 0 of a host is reached"},
         {"LUN 2", 1, 0, "sg1", {2, 0, 4, 2}, "LUN 2: only LUN 0 of a target is reached"},
-        {"target 7", 1, 0, "sg1", {2, 0, 7, 0}, "target 7: only SCSI IDs 0-6 are reached (7 is the host adapter's own)"},
+        {"target 7",
+         1,
+         0,
+         "sg1",
+         {2, 0, 7, 0},
+         "target 7: only SCSI IDs 0-6 are reached (7 is the host adapter's own)"},
         {"target 6", 1, 0, "sg1", {2, 0, 6, 0}, ""},
     };
     for (const auto& c : cases) {
@@ -436,7 +444,8 @@ TEST(SgListing, WhenNothingIsPresentedOneLineSaysWhyAndWhatToDo) {
              s.device({"0:0:9:0", 1, "KESTREL", "KMT-6000", "0100", 0, 0});
              s.device({"2:1:3:0", 1, "KESTREL", "KMT-6000", "0100", 1, 1});
          },
-         "quenda: 2 SCSI hosts, but none of the 2 tape drives on them can be reached; quenda --list-drives tells why"},
+         "quenda: 2 SCSI hosts, but none of the 2 tape drives on them can be reached; quenda --list-drives tells "
+         "why"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -470,9 +479,9 @@ TEST(SgListing, ATapeDriveWhoseNodeCannotBeOpenedIsListedAsLeftOutAndTold) {
     // /dev under the fake root has no sg0: opening it fails.
     std::vector<std::string> lines;
     std::vector<TransportFailure> failures;
-    auto transport = makeSgTransport(linuxSgDevices(sys.root(), sys.root()),
-                                     [&](const std::string& l) { lines.push_back(l); }, 50, {},
-                                     [&](const TransportFailure& f) { failures.push_back(f); });
+    auto transport = makeSgTransport(
+        linuxSgDevices(sys.root(), sys.root()), [&](const std::string& l) { lines.push_back(l); }, 50, {},
+        [&](const TransportFailure& f) { failures.push_back(f); });
     EXPECT_TRUE(transport->reached());
     const std::vector<FoundDevice> found = transport->foundDevices();
     ASSERT_EQ(found.size(), 1u);

@@ -62,18 +62,16 @@ struct PrepareCase {
 TEST(SgTranslate, RequestsBecomeHeadersWithTheDirectionLengthAndTimeoutOfTheCommand) {
     const PrepareCase cases[] = {
         {"test unit ready", request({0x00, 0, 0, 0, 0, 0}), kPending, SG_DXFER_NONE, 0, 60000},
-        {"inquiry", request({0x12, 0, 0, 0, 40, 0}, Direction::In, 40), kPending, SG_DXFER_FROM_DEV, 40,
-         60000},
+        {"inquiry", request({0x12, 0, 0, 0, 40, 0}, Direction::In, 40), kPending, SG_DXFER_FROM_DEV, 40, 60000},
         {"write buffer mode 2", request({0x3B, 0x02, 0, 0, 0, 0, 0, 0x7B, 0xAA, 0}, Direction::Out, 31658),
          kPending, SG_DXFER_TO_DEV, 31658, 60000},
-        {"write buffer mode 5", request({0x3B, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}), kPending, SG_DXFER_NONE, 0,
-         900000},
+        {"write buffer mode 5", request({0x3B, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}), kPending, SG_DXFER_NONE, 0, 900000},
         {"rewind", request({0x01, 0, 0, 0, 0, 0}), kPending, SG_DXFER_NONE, 0, 900000},
         {"load/unload", request({0x1B, 0, 0, 0, 0, 0}), kPending, SG_DXFER_NONE, 0, 900000},
         {"vendor reprogram", request({0xE0, 0x1B, 0, 0, 0, 0}), kPending, SG_DXFER_NONE, 0, 900000},
         // A length without a direction moves nothing.
-        {"length, no direction", request({0x00, 0, 0, 0, 0, 0}, Direction::None, 512), kPending,
-         SG_DXFER_NONE, 0, 60000},
+        {"length, no direction", request({0x00, 0, 0, 0, 0, 0}, Direction::None, 512), kPending, SG_DXFER_NONE, 0,
+         60000},
         {"no CDB", request({}), kInvalidRequest, 0, 0, 0},
         {"CDB of 17 bytes", request(Bytes(17, 0)), kInvalidRequest, 0, 0, 0},
     };
@@ -141,8 +139,7 @@ TEST(SgTranslate, StatusesMapToAspiStatusHostStatusAndTargetStatus) {
         uint8_t aspi, host, target;
     } cases[] = {
         {"good", {}, kDone, kHostOk, kTargetGood},
-        {"check condition", {0x02, 0, 0x08, 0, fixedSense(6, 0x29, 0)}, kError, kHostOk,
-         kTargetCheckCondition},
+        {"check condition", {0x02, 0, 0x08, 0, fixedSense(6, 0x29, 0)}, kError, kHostOk, kTargetCheckCondition},
         {"busy", {0x08, 0, 0, 0, {}}, kError, kHostOk, kTargetBusy},
         {"reservation conflict", {0x18, 0, 0, 0, {}}, kError, kHostOk, 0x18},
         {"no connection: selection timeout", {0, 0x01, 0, 0, {}}, kError, kHostSelectionTimeout, 0},
@@ -206,9 +203,8 @@ TEST(SgTranslate, FailedIoctlsMapToNoDeviceInvalidOrBusError) {
         int err;
         uint8_t aspi, host;
     } cases[] = {
-        {ENODEV, kNoDevice, kHostOk},    {ENXIO, kNoDevice, kHostOk},
-        {EINVAL, kInvalidRequest, kHostOk}, {ENOMEM, kInvalidRequest, kHostOk},
-        {EIO, kError, kHostBusFree},     {EINTR, kError, kHostBusFree},
+        {ENODEV, kNoDevice, kHostOk},       {ENXIO, kNoDevice, kHostOk}, {EINVAL, kInvalidRequest, kHostOk},
+        {ENOMEM, kInvalidRequest, kHostOk}, {EIO, kError, kHostBusFree}, {EINTR, kError, kHostBusFree},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -251,8 +247,7 @@ protected:
     void node(const std::string& name, const std::string& hctl) {
         const fs::path d = root_ / "class" / "scsi_generic" / name;
         fs::create_directories(d);
-        fs::create_directory_symlink("../../../devices/pseudo_0/adapter0/host0/target0:0:0/" + hctl,
-                                     d / "device");
+        fs::create_directory_symlink("../../../devices/pseudo_0/adapter0/host0/target0:0:0/" + hctl, d / "device");
     }
     fs::path root_;
 };
@@ -376,9 +371,8 @@ public:
     }
     bool waitClosed(const std::string& node) {
         std::unique_lock l(m_);
-        return changed_.wait_for(l, std::chrono::seconds(10), [&] {
-            return std::find(closed.begin(), closed.end(), node) != closed.end();
-        });
+        return changed_.wait_for(l, std::chrono::seconds(10),
+                                 [&] { return std::find(closed.begin(), closed.end(), node) != closed.end(); });
     }
     std::vector<Call> callsSnapshot() {
         std::lock_guard l(m_);
@@ -409,8 +403,10 @@ protected:
         kernel_->topology.hosts = {{0, "ahc_pci"}, {5, "a_very_long_driver_name"}};
         kernel_->topology.genericDriver = true;
         kernel_->topology.nodes = {
-            tape("sg0", {0, 0, 2, 0}), tape("sg1", {5, 0, 4, 0}),
-            tape("sg2", {5, 1, 3, 0}), tape("sg3", {5, 0, 4, 1}),
+            tape("sg0", {0, 0, 2, 0}),
+            tape("sg1", {5, 0, 4, 0}),
+            tape("sg2", {5, 1, 3, 0}),
+            tape("sg3", {5, 0, 4, 1}),
         };
         kernel_->answer = [](const std::string& node, sg_io_hdr_t& hdr) {
             if (hdr.cmdp[0] == 0x12) {
@@ -651,8 +647,8 @@ TEST_F(SgBus, ShutdownLeavesACommandStuckInTheKernelBehindAndDropsItsCompletion)
 // takes and far below the grace.
 TEST_F(SgBus, AHurriedShutdownDoesNotWaitTheWholeGrace) {
     bool hurried = true;
-    auto transport = makeSgTransport(kernel_, [](const std::string&) {}, /*shutdownGraceMs=*/60000,
-                                     [&] { return hurried; });
+    auto transport = makeSgTransport(
+        kernel_, [](const std::string&) {}, /*shutdownGraceMs=*/60000, [&] { return hurried; });
     kernel_->hold(0x1B);
     transport->submit(at(1, 4, request({0x1B, 0, 0, 0, 0, 0})), done_.expect("unload"));
     ASSERT_TRUE(kernel_->waitHeld());

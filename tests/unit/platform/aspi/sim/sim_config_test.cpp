@@ -44,8 +44,7 @@ TEST(SimConfigTest, GoodDriveTexts) {
              EXPECT_EQ(s.newExtra.value_or(""), "ZZ  ");
              EXPECT_EQ(s.serial, "SIMA2ID6");  // the adapter counts, wherever it is given
          }},
-        {"4:KMT-6000,serial=HU%2012-AB",
-         [](const DriveDescription& s) { EXPECT_EQ(s.serial, "HU 12-AB"); }},
+        {"4:KMT-6000,serial=HU%2012-AB", [](const DriveDescription& s) { EXPECT_EQ(s.serial, "HU 12-AB"); }},
         {"4:KMT-6000,serial=", [](const DriveDescription& s) { EXPECT_EQ(s.serial, ""); }},
         {"3:other,inquiry-bytes=20,ready-after=5,no-cartridge,write-protect",
          [](const DriveDescription& s) {
@@ -112,7 +111,8 @@ TEST(SimConfigTest, MalformedDriveTextsNameTheBadPart) {
         {"1:KMT-2000,,vanish", "--drive=1:KMT-2000,,vanish: empty key"},
         {"1:KMT-2000,rev=12345", "--drive=1:KMT-2000,rev=12345: rev is at most 4 characters"},
         {"1:KMT-2000,serial=12345678901234567890123456789012345678901234567890123456789012345",
-         "--drive=1:KMT-2000,serial=12345678901234567890123456789012345678901234567890123456789012345: serial is at "
+         "--drive=1:KMT-2000,serial=12345678901234567890123456789012345678901234567890123456789012345: serial is "
+         "at "
          "most 64 characters"},
         {"1:KMT-2000,vendor=%4", "--drive=1:KMT-2000,vendor=%4: vendor: bad %XX escape in \"%4\""},
         {"1:KMT-2000,adapter=0", "--drive=1:KMT-2000,adapter=0: adapter must be 1-8"},
@@ -120,18 +120,29 @@ TEST(SimConfigTest, MalformedDriveTextsNameTheBadPart) {
         {"1:KMT-2000,vanish=yes", "--drive=1:KMT-2000,vanish=yes: vanish takes no value"},
         {"1:KMT-2000,inquiry-bytes=256", "--drive=1:KMT-2000,inquiry-bytes=256: inquiry-bytes must be 0-255"},
         {"1:KMT-2000,ready-after=-1", "--drive=1:KMT-2000,ready-after=-1: ready-after must be 0-1000000"},
-        {"1:KMT-2000,fail-write=0", "--drive=1:KMT-2000,fail-write=0: fail-write must be K or K:KK-AA:QQ, K from 1"},
-        {"1:KMT-2000,fail-write=2:03-0C", "--drive=1:KMT-2000,fail-write=2:03-0C: fail-write sense must be KK-AA:QQ in hexadecimal"},
-        {"1:KMT-2000,reject=E00", "--drive=1:KMT-2000,reject=E00: reject must be an opcode in hexadecimal (e.g. E0)"},
+        {"1:KMT-2000,fail-write=0",
+         "--drive=1:KMT-2000,fail-write=0: fail-write must be K or K:KK-AA:QQ, K from 1"},
+        {"1:KMT-2000,fail-write=2:03-0C",
+         "--drive=1:KMT-2000,fail-write=2:03-0C: fail-write sense must be KK-AA:QQ in hexadecimal"},
+        {"1:KMT-2000,reject=E00",
+         "--drive=1:KMT-2000,reject=E00: reject must be an opcode in hexadecimal (e.g. E0)"},
         {"1:KMT-2000,hang=G1", "--drive=1:KMT-2000,hang=G1: hang must be an opcode in hexadecimal (e.g. E0)"},
         {"1:KMT-2000,late=12", "--drive=1:KMT-2000,late=12: late must be OPCODE:MS (e.g. late=12:3000)"},
         {"1:KMT-2000,late=12:x", "--drive=1:KMT-2000,late=12:x: late must be OPCODE:MS (e.g. late=12:3000)"},
         {"1:KMT-2000,tape=", "--drive=1:KMT-2000,tape=: tape needs a file name"},
         {"1:KMT-2000,busy-ms=1s", "--drive=1:KMT-2000,busy-ms=1s: busy-ms must be 0-86400000"},
-        {"1:KMT-2000,truncate=7:40000", "--drive=1:KMT-2000,truncate=7:40000: truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)"},
-        {"1:KMT-2000,truncate=0:1:f", "--drive=1:KMT-2000,truncate=0:1:f: truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)"},
-        {"1:KMT-2000,truncate=1:-1:f", "--drive=1:KMT-2000,truncate=1:-1:f: truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)"},
-        {"1:KMT-2000,truncate=1:5:", "--drive=1:KMT-2000,truncate=1:5:: truncate must be K:BYTES:FILE, K from 1 (e.g. truncate=7:40000:fw.img)"},
+        {"1:KMT-2000,truncate=7:40000",
+         "--drive=1:KMT-2000,truncate=7:40000: truncate must be K:BYTES:FILE, K from 1 (e.g. "
+         "truncate=7:40000:fw.img)"},
+        {"1:KMT-2000,truncate=0:1:f",
+         "--drive=1:KMT-2000,truncate=0:1:f: truncate must be K:BYTES:FILE, K from 1 (e.g. "
+         "truncate=7:40000:fw.img)"},
+        {"1:KMT-2000,truncate=1:-1:f",
+         "--drive=1:KMT-2000,truncate=1:-1:f: truncate must be K:BYTES:FILE, K from 1 (e.g. "
+         "truncate=7:40000:fw.img)"},
+        {"1:KMT-2000,truncate=1:5:",
+         "--drive=1:KMT-2000,truncate=1:5:: truncate must be K:BYTES:FILE, K from 1 (e.g. "
+         "truncate=7:40000:fw.img)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -154,7 +165,9 @@ TEST(SimConfigTest, BusIsCheckedWhenTheManagerStarts) {
         {1, {"1:KMT-2000", "2:KMT-4000"}, nullptr},
         {2, {"1:KMT-2000", "1:KMT-4000,adapter=2"}, nullptr},
         {0, {}, nullptr},
-        {1, {"2:KMT-4000,adapter=2"}, "quenda: --drive=2:KMT-4000,adapter=2: adapter 2 does not exist (1 adapter)"},
+        {1,
+         {"2:KMT-4000,adapter=2"},
+         "quenda: --drive=2:KMT-4000,adapter=2: adapter 2 does not exist (1 adapter)"},
         {0, {"2:KMT-4000"}, "quenda: --drive=2:KMT-4000: adapter 1 does not exist (0 adapters)"},
         {1, {"1:KMT-2000", "1:other"}, "quenda: --drive=1:other: ID 1 of adapter 1 is already taken"},
         {1, {"1:KMT-2000", "9:KMT-2000"}, "quenda: --drive=9:KMT-2000: ID must be 0-6"},

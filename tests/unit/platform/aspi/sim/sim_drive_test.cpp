@@ -199,12 +199,13 @@ TEST_F(SimDriveTest, ImageThatDoesNotFitLeavesTheDriveAsItWas) {
         std::string code;
         uint8_t field;  // sense byte 17
     };
-    for (const Case& c : {Case{"other family", 2, makeImage(3, "0555"), writeBufferCdb(5, 0, 0), "05-26:00", 8},
-                          Case{"no image", 2, Bytes(1000, 0x41), writeBufferCdb(5, 0, 0), "05-26:00", 0},
-                          Case{"unprintable revision", 2, unprintable, writeBufferCdb(5, 0, 0), "05-26:00", 10},
-                          Case{"family 1 by WRITE BUFFER", 4, makeImage(1, "0555"), writeBufferCdb(5, 0, 0), "05-24:00", 1},
-                          Case{"family 2 by vendor command", 2, makeImage(2, "0555"), cdb6(0xE0, 0x1B), "05-24:00", 1},
-                          Case{"other model", 5, {}, cdb6(0xE0, 0x1B), "05-20:00", 0}}) {
+    for (const Case& c :
+         {Case{"other family", 2, makeImage(3, "0555"), writeBufferCdb(5, 0, 0), "05-26:00", 8},
+          Case{"no image", 2, Bytes(1000, 0x41), writeBufferCdb(5, 0, 0), "05-26:00", 0},
+          Case{"unprintable revision", 2, unprintable, writeBufferCdb(5, 0, 0), "05-26:00", 10},
+          Case{"family 1 by WRITE BUFFER", 4, makeImage(1, "0555"), writeBufferCdb(5, 0, 0), "05-24:00", 1},
+          Case{"family 2 by vendor command", 2, makeImage(2, "0555"), cdb6(0xE0, 0x1B), "05-24:00", 1},
+          Case{"other model", 5, {}, cdb6(0xE0, 0x1B), "05-20:00", 0}}) {
         SCOPED_TRACE(c.name);
         if (!c.image.empty()) {
             ASSERT_TRUE(download(c.target, c.image));
@@ -260,10 +261,10 @@ TEST_F(SimDriveTest, TapeHoldsTheHeaderGroupThenTheImageGroups) {
         uint32_t kind;
         Bytes command;
     };
-    for (const Case& c : {Case{"KMT-2000", 1, 0, cdb6(0xE0, 0x1A)},
-                          Case{"KMT-4000", 2, img::kKindAutoloader, cdb6(0xE0, 0x1A)},
-                          // Families 2 and 3 get WRITE BUFFER mode 5 in place of the vendor command.
-                          Case{"KMT-6000", 3, img::kKindDrive, writeBufferCdb(5, 0, 0)}}) {
+    for (const Case& c :
+         {Case{"KMT-2000", 1, 0, cdb6(0xE0, 0x1A)}, Case{"KMT-4000", 2, img::kKindAutoloader, cdb6(0xE0, 0x1A)},
+          // Families 2 and 3 get WRITE BUFFER mode 5 in place of the vendor command.
+          Case{"KMT-6000", 3, img::kKindDrive, writeBufferCdb(5, 0, 0)}}) {
         SCOPED_TRACE(c.model);
         const std::string tape = file(std::string("tape-") + c.model);
         boot({"2:" + std::string(c.model) + ",tape=" + tape});
@@ -313,12 +314,13 @@ TEST_F(SimDriveTest, WrongTapeHeaderOrNoCartridgeIsRefused) {
         std::string code;
         uint8_t field[2];  // sense bytes 16, 17
     };
-    for (const Case& c : {Case{"two families: no signature", 2, 0, 0, "05-26:00", {0x01, 0xE4}},
-                          Case{"another family's signature", 2, img::kSignatureFamily1, 0, "05-26:00", {0x01, 0xE4}},
-                          Case{"kind 0 for family 2", 2, img::kSignatureFamily2, 0, "05-26:00", {0x01, 0xE8}},
-                          Case{"a kind for family 1", 1, img::kSignatureFamily1, img::kKindDrive, "05-26:00", {0x01, 0xE8}},
-                          Case{"no cartridge", 3, img::kSignatureFamily2, img::kKindDrive, "02-3A:00", {0, 0}},
-                          Case{"write protected", 4, img::kSignatureFamily2, img::kKindDrive, "07-27:00", {0, 0}}}) {
+    for (const Case& c :
+         {Case{"two families: no signature", 2, 0, 0, "05-26:00", {0x01, 0xE4}},
+          Case{"another family's signature", 2, img::kSignatureFamily1, 0, "05-26:00", {0x01, 0xE4}},
+          Case{"kind 0 for family 2", 2, img::kSignatureFamily2, 0, "05-26:00", {0x01, 0xE8}},
+          Case{"a kind for family 1", 1, img::kSignatureFamily1, img::kKindDrive, "05-26:00", {0x01, 0xE8}},
+          Case{"no cartridge", 3, img::kSignatureFamily2, img::kKindDrive, "02-3A:00", {0, 0}},
+          Case{"write protected", 4, img::kSignatureFamily2, img::kKindDrive, "07-27:00", {0, 0}}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(download(c.target, headerGroup(c.signature, c.kind)));
         Result r = scsi(c.target, cdb6(0xE0, 0x1A));
@@ -431,9 +433,9 @@ TEST_F(SimDriveTest, TypicalLatenciesStayWellUnderThePollingLimit) {
         Bytes data;
         int64_t lo, hi;  // ms from post to completion
     };
-    for (const Case& c : {Case{"INQUIRY", cdb6(0x12, 0, 36), {}, 2, 5},
-                          Case{"TEST UNIT READY", cdb6(0x00), {}, 2, 5},
-                          Case{"WRITE BUFFER of a chunk", writeBufferCdb(2, 0, img::kChunk), Bytes(img::kChunk, 3), 25, 40}}) {
+    for (const Case& c :
+         {Case{"INQUIRY", cdb6(0x12, 0, 36), {}, 2, 5}, Case{"TEST UNIT READY", cdb6(0x00), {}, 2, 5},
+          Case{"WRITE BUFFER of a chunk", writeBufferCdb(2, 0, img::kChunk), Bytes(img::kChunk, 3), 25, 40}}) {
         SCOPED_TRACE(c.name);
         Request r;
         r.target = 2;

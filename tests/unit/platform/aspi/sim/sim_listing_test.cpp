@@ -14,8 +14,7 @@ using namespace plat::aspi;
 TEST(SimListing, EveryDriveIsPresentedInAdapterAndIdOrderWithItsInquiryFieldsTrimmed) {
     std::string error;
     auto bus = sim::makeSimTransport(
-        2, {"4:KMT-6000,adapter=2", "5:other,vendor=ATA,product=SAMSUNG%20SSD,rev=1B", "0:KMT-2000,rev=9"},
-        error);
+        2, {"4:KMT-6000,adapter=2", "5:other,vendor=ATA,product=SAMSUNG%20SSD,rev=1B", "0:KMT-2000,rev=9"}, error);
     ASSERT_TRUE(bus) << error;
     const std::vector<FoundDevice> found = bus->foundDevices();
     ASSERT_EQ(found.size(), 3u);
