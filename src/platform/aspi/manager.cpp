@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ASPI manager.  A request block (103 bytes in conventional memory) is
 // read when it is posted; its request goes to the transport; the completion
 // is written back into the block (data, sense behind the CDB, host adapter and
@@ -79,7 +80,7 @@ private:
     }
     CompletionFn completer(const std::shared_ptr<Block>& b, uint64_t gen) {
         std::weak_ptr<Manager> self = weak_from_this();
-        return [self, b, gen](ScsiCompletion c) {
+        return [self, b, gen](const ScsiCompletion& c) {
             if (auto m = self.lock()) m->complete(b, gen, c);
         };
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock: the host's local time, or a virtual PC clock that advances only
 // through the program; delays and the time slice release.
 //
@@ -142,7 +143,7 @@ bool parseStartTime(std::string_view t, int64_t& msOfDay) {
     if (t.size() != 11 || t[2] != ':' || t[5] != ':' || t[8] != '.') return false;
     int v[4];
     for (int i = 0; i < 4; ++i) {
-        char a = t[size_t(i * 3)], b = t[size_t(i * 3 + 1)];
+        char a = t[size_t(i) * 3], b = t[size_t(i) * 3 + 1];
         if (a < '0' || a > '9' || b < '0' || b > '9') return false;
         v[i] = (a - '0') * 10 + (b - '0');
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SCSI generic transport: one worker thread per device for its commands
 // (SG_IO blocks until the drive answers) and one for its resets, so that a
 // reset never waits behind a command that hangs.
@@ -339,7 +340,7 @@ private:
         if (!p.node.serial.empty()) return p.node.serial;
         if (auto it = serials_.find(p.node.name); it != serials_.end()) return it->second;
         const ScsiCompletion c = ask(node, serialInquiryCdb(), kSerialPageBytes);
-        const std::string serial =
+        std::string serial =
             c.aspiStatus == kDone ? serialOfVpdPage(c.dataIn.data(), c.dataIn.size()) : std::string();
         serials_[p.node.name] = serial;
         return serial;
