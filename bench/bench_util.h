@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks share: the built binary run as a child whose wall time
 // is taken at its exit (a blocking wait, no polling steps) and whose CPU time
 // comes from the kernel's account of it.

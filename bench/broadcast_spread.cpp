@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The spread of the reprogram broadcast under the real clock: the time from
 // the first to the last of the seven posts that start seven simulated
 // KMT-6000 drives, which should all begin at nearly the same moment.  The

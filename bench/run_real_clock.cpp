@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole SCSI-mode run of seven simulated drives under the real clock, run
 // in process as the binary runs it, measured three ways from the one run:
 //   1. its elapsed time against the sum of the waits the program itself has

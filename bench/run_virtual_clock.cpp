@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall time of a whole run under the virtual clock: seven simulated
 // KMT-6000 drives, tape and SCSI mode together (-t -s -e3 -d6), one cycle,
 // headless.  It should take well under a second.  The run is repeated; the

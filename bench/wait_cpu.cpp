@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clock waits under the real clock: the CPU time a long wait uses, as a
 // fraction of the wall time it takes, and on which hundredth short waits end
 // against the one their loop asks for.  A wait sleeps until the clock can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's command line: random argument vectors of random texts (some
 // longer than 80 characters), run through the whole start-up on the
 // simulated bus with one drive, up to the confirmation, which is declined.

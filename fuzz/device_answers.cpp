@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device side: a whole run of the program under the virtual clock, on a
 // bus whose every answer is drawn from the fuzzer's bytes: any ASPI status,
 // host and target status, any sense bytes, any INQUIRY bytes and length,

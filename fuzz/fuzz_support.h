@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces the fuzz targets share: a reader of the fuzzer's bytes, a private
 // working directory, the redirection of a standard stream into a file, and
 // the screen a transcript rebuilds (tests/support) held against the cells

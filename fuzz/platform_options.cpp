@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform options and their grammars: argument vectors for
 // parseOptions, single --drive texts, --keys scripts and start times.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal renderer: random cell contents and attributes, window and
 // cursor, drawn through the terminal description of $QUENDA_FUZZ_TERM
 // (default xterm-256color) into a file that stands in for the terminal.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The program as it was against the program as it is: the same headless
 # runs (the fault-matrix soak's and a few more) with both binaries, every
 # record compared byte for byte (tools/differential/differential.py).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang (libFuzzer, address and undefined
 # behaviour sanitizers) and runs each of them for a given time.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up a fresh Debian machine for QUENDA, builds it, and then either runs
 # a rehearsal session on the simulated bus (`run`) or the whole test suite
 # (`test`).

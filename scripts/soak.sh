@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The fault-matrix soak on the simulated bus: every fault key of the
 # simulated drives alone and in pairs, for each drive family, in tape mode,
 # SCSI mode and both, one to seven drives at random IDs (fixed seed), each

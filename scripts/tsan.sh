@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the tests and the binary with the thread sanitizer (build-tsan) and
 # runs the concurrency tests: the simulated bus completing requests from its
 # service thread under the real clock (the ASPI manager's test, the program's

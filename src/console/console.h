@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows, boxes, messages, prompts and formatting.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hexadecimal digits and printable characters for raw values.
 #include <cstdint>
 #include <string>

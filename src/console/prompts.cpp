@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key codes, the one-key prompts and the yes/no question.
 #include <cstdint>
 #include <string>

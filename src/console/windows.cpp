@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text windows, framed boxes, the clipped line writer and the halt line.
 #include <string>
 #include <string_view>

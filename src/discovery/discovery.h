@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SCSI ID scan and drive identification.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SCSI ID scan: INQUIRY to every selected ID, the drive lines, and the
 // identity strings before and after reprogramming.
 #include "console/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line into Settings, its usage text and validation, and the two
 // status-line labels built from the settings.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program entry, run sequence and command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry: console set-up, the start-up report, the heap blocks,
 // the banner, the settings and the fixed sequence up to the firmware changer,
 // then the release of the blocks.

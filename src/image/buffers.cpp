@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven image buffers and the reading of the image in chunks.
 #include <cstring>
 

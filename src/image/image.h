@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image file check, image buffers and chunked reading.
 #pragma once
 

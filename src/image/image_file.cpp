@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image file check: can the image be opened, and if not, why not.
 #include "console/console.h"
 #include "state/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numbers both sides of the door agree on: the layout of an ASPI request
 // block in conventional memory, its commands and status values, and the
 // BIOS scan codes of the keys.  The program writes and reads request blocks

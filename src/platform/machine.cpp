@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's life cycle: set-up from the options, the service step that
 // every platform operation takes (signals, Ctrl-Break, drawing), the orderly
 // shut-down on every way out.

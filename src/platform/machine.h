@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's life cycle (machine.cpp) and the process's end
 // (process.cpp): set-up from the options, the service step every platform
 // operation takes, the orderly shut-down, run-time errors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary's entry: platform options, the machine, the ASPI manager, the
 // program, and the same orderly end on every way out.
 #include <sys/prctl.h>

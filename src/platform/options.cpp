@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform options: every argument before the program's own that begins
 // with "--".  One table names each option, the form of its value, its help
 // text and what it sets; the parser and --help both read it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform options: every argument before the program's own that begins
 // with "--", parsed once (options.cpp) and read by the platform's pieces.
 #pragma once

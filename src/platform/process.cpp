@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process: command line, exit, run-time errors, the text-to-integer
 // conversion, upper case, disk size and free space.
 #include <fcntl.h>

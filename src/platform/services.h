@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine the program runs on, as the program sees it: conventional
 // memory and the heap, the text console, keyboard, speaker, clock, disk,
 // DOS files and function calls, the far call into a resident driver, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process test machine (see testing.h): built into a library of its
 // own that only the tests, the benchmarks and the fuzz targets link.
 #include <stdexcept>

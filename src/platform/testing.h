@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For tests only: boots the platform in process, headless, and lets a test
 // look at the screen, the tones and the clock.
 #pragma once

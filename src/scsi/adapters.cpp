@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host adapter report at start-up.
 #include "console/console.h"
 #include "state/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ASPI manager link: finding the manager's entry point through its
 // character device, handing request blocks to it, and byte access to the
 // seven request blocks.

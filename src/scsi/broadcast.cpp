@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reprogram-start broadcast: one command to every taking-part drive at
 // once, then polling until each has finished; and the per-drive status lines.
 #include "console/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SCSI command on one drive with polling, the sense summary of a failed
 // command and how a drive's status line shows it, and the device resets.
 #include "console/console.h"

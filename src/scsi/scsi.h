@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ASPI link, host adapter report, command templates and request blocks,
 // command execution, sense text, bus reset and the reprogram broadcast.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command templates: seven prepared commands per SCSI ID, patched and
 // copied into the target's request block before each command.
 #include "state/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's shared state: plain globals, zero at start, alive for the
 // whole run.  Every subsystem reads and writes them directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arithmetic and the report of the CPU speed calibration, apart from the
 // clock loop that gathers passes and time, so that both can be checked for
 // any figures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Elapsed clock time in hundredths for the bounded waits of the command
 // layer, carried across midnight.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waits on the DOS clock in hundredths of a second, the CPU speed
 // calibration behind the calibrated busy wait, and the speaker tones.
 #include "timing/timing.h"

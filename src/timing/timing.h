@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clock delays, CPU calibration and tones.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting until every drive holds a cartridge (tape mode).
 #include "console/console.h"
 #include "state/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware changer loop: welcome, first scan and confirmation, image
 // check, then cycles of scan, transfer, reprogram start and the mode's
 // finishing work, each ending in the menu.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending the firmware image to the drives: the reprogramming-tape image
 // (header group, then the image in groups of four chunks) and the download
 // by SCSI (the image as one continuous block).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cartridge wait, reprogramming-tape image, download by SCSI and the
 // firmware changer loop.
 #pragma once

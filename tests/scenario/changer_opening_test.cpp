@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The opening of a run on the simulated bus under the virtual clock: the
 // confirmation, the image file check with its diagnosis, the probe file and
 // the attribute change, a write-protected current disk, an image too short

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the whole-run scenarios of the firmware changer: a fresh
 // directory with an image made by quenda-mkimage, one recorded run of the
 // binary in it, and the data-safety check after every run (the image's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs in SCSI mode (-s) on the simulated bus under the virtual clock:
 // the download, the reprogram broadcast, the countdown, the bus device
 // reset, the second scan and the before/after report, as the user sees them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs in tape mode (-t, -ta) on the simulated bus under the virtual
 // clock: the cartridge wait, the reprogramming-tape image in the drives'
 // buffers, the tape the drives write, REWIND and unload; and tape mode

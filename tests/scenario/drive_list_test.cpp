@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --list-drives through the binary: the list of the simulated bus, and that
 // listing runs nothing and writes no record (what it refuses, and what
 // --rehearse refuses, is in transport_choice_test.cpp).

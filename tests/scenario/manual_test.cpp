@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual pages against the programs' --help: every option --help lists
 // is in the page's option list with the same value form, and every option
 // the page lists is one --help offers.  --help fits 80 columns and ends with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary's ways out: refused options, --help, running out of keys,
 // signals; each leaves the end snapshot and prints the last screen.
 #include <gtest/gtest.h>

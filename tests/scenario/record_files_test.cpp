@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files and the firmware image: a record option that names the image
 // file, or two record options that name the same file, by whatever name,
 // refuse the run with one line and exit code 2 before anything is written,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the run record tells of where a run came from: an identifier on every
 // line that sets apart the runs sharing a file, the host, the user, the
 // image's absolute path and SHA-256 (as sha256sum prints it), each drive's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run record is kept whole or the run says so: a record whose first line
 // cannot be written refuses the run before the program sends anything; a
 // line the file system takes only in part is cut back, so that every line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run record (--record), the summary on standard error and
 // --exit-status=results, on whole runs of the binary: every line must parse,
 // the drive results must be what the screens showed (read back from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers for the scenario tests: run the built binary in a fresh
 // directory, capture its exit code and output, and read the records it
 // writes (--snapshots screens, --transcript / --trace / --speaker=log: JSON

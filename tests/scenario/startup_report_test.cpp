@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start of every run through the built binary, headless on the virtual
 // clock: the disk and memory report, the banner, the usage text and the
 // memory check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run sequence up to the firmware changer, through the built binary on
 // the simulated bus: what is printed in which order, and the pauses, read
 // from the transcript.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speaker through the built binary: a run that ends at an image file that
 // does not exist plays the falling sweep of 16 tones.  The tone log lists
 // them; the WAV file of the same run holds each as a square wave at its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Choosing a real transport on the command line: what the binary refuses
 // before the program starts (one line on standard error, exit code 2).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the user types decides what reaches the drives: command lines and
 // answers at the confirmation, each run headless and checked in its trace.
 // A refused command line sends nothing; a word the command line does not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --yes: an unattended run on the simulated bus answers every question
 // itself, makes one cycle, keeps its record and exits with the drives'
 // results; and what --yes is refused with.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built quenda-vdrive as a process: what it does with bad input, and how
 // it serves, stops and notices a device that goes away, against a ring in an
 // ordinary file under a sysfs laid out like the kernel's

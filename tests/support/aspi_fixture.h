@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process tests of the ASPI manager and the simulated bus: a headless
 // machine under the virtual clock, request blocks built in conventional
 // memory and posted through the far entry, completions seen by polling the

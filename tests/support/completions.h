@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The completions a transport hands back, collected from whatever thread
 // delivers them, by a name the test gives each request; a test waits for
 // one by its name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A headless machine on the virtual clock for the program's console, driver
 // and timing tests: keys from a script, the program's arguments, a start time.
 #pragma once

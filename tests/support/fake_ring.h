@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's side of a virtual drive's command ring, played by a test: a
 // mailbox, a ring and a data area in memory the test owns (a buffer, or a
 // file that quenda-vdrive maps), with commands and task management functions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files for tests: a whole file read or written at once, and a directory of
 // a test's own under the system's temporary directory.  Standard library and
 // POSIX only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records' JSON lines read back: one flat object per line.  Standard
 // library only.
 #pragma once

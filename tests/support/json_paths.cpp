@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenda_json_paths: reads one JSON document from standard input with the
 // strict reader of json_tree.h and prints every value as PATH=VALUE, one a
 // line, for the script tests (tests/system/drive_list_json.bash):

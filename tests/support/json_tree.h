@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict JSON reader for the tests that check a record line by line:
 // a whole line must be one JSON value (objects, arrays, strings, numbers,
 // true, false, null) with nothing after it, or it is refused.

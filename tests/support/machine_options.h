@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options of a machine booted in process (plat::testing::bootMachine):
 // headless, on the virtual clock, silent and without a bus until a setter
 // says otherwise.  Each setter returns the builder, so a test names only

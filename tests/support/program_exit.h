@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit code a piece of program code ends the run with, for tests that
 // must tell an exit (even with code 0) from a normal return.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small in-process test machine for the program's SCSI layer, discovery,
 // image and transfer parts: boots the platform headless on the simulated bus
 // under the virtual clock, takes the heap blocks and prepares the ASPI link,

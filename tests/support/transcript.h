@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The --transcript record read back, and the 80 x 25 screen rebuilt from it
 // as the console writes it.  Standard library only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One Unicode code point appended to a text as UTF-8: what the tests' JSON
 // readers give a \u escape as.
 #pragma once

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The Ansible role of contrib/ansible, as a site runs it: rollout.yml over
 # five inventory hosts on the simulated bus, in batches of two.  Each host
 # is a network namespace of its own with its own sshd, reached over SSH on

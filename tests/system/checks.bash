@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # What the script tests that count failed checks share.  A test sources it
 # after `set -u`:

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Bash completion: installed by `cmake --install` where bash-completion
 # loads it by command name, it registers for every tool, offers each option
 # that the tool's --help lists, the values of options that take a fixed set,

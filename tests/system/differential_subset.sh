@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The differential run's subset (tools/differential/differential.py
 # --subset): the soak subset's runs and the extra command lines, each run
 # twice and every record compared byte for byte.  With

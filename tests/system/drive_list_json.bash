@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the script tests that check --list-drives=json (iSCSI against
 # tgt, SCSI generic in the guest): the document read with the tests' strict
 # JSON reader (QUENDA_JSON_PATHS, built from tests/support/json_paths.cpp)

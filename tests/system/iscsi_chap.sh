@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # CHAP against tgt (an account bound to the target): the right password, in
 # the URL, logs in and the run reaches the tape; a wrong one, from the CHAP
 # file, is one line on standard error naming the target, and the adapter

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The URL forms of --aspi=iscsi: against tgt with two targets: a portal URL
 # (no target) discovers both (SendTargets) and the drive list shows each as
 # a host adapter with its tape LUNs, while a run or a rehearsal with it is

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The machine-readable drive list and the serial numbers over iSCSI, against
 # tgt (which gives each LUN the serial number beaf<tid><lun>): two tape LUNs
 # and a disk LUN.  --list-drives=json is one document the strict reader

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # SIGINT while a login waits on a target that has stopped answering (tgtd
 # stopped with SIGSTOP: the kernel still takes the connection, nobody answers
 # the login): the run, --list-drives, and the discovery session of a portal

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The drive list and the rehearsal over iSCSI, against tgt's tapes: the list
 # shows the tape LUNs as IDs 1 and 2 of host adapter 1 and tgt's controller
 # LUN as left out; a rehearsal of a SCSI-mode run (-s -e3 -d6) sends the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # What stops a run before any firmware is sent, against a tgt tape, checked
 # at the target (tgtd's log of every command it took, by LUN) as well as in
 # the trace.  SCSI mode, family 3 (-s -e3 -d6):

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # A SCSI-mode run (-s -e3 -d6) against tgt's tapes, with a disk LUN beside
 # them: the scan lists the tape LUNs alone, every drive fails its first WRITE
 # BUFFER with ILLEGAL REQUEST, the devices are reset, and the report compares

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # CHAP secrets in memory, against tgt with mutual CHAP: once the program has
 # logged in and waits at its confirmation, its memory (read as root may read
 # any process's, as a debugger's core image would) holds neither the

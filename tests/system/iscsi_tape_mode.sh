@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # A tape-mode run (-t -e3 -d6) against tgt's tapes: the cartridge wait
 # succeeds (tgt's tapes are loaded) and the header commands fail with
 # ILLEGAL REQUEST.  The image is read-only (chmod 444, its times set back):

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # tgtd killed in the middle of a SCSI-mode run: the reset and the second scan
 # meet a dead session, the run ends its cycle with every drive reported as
 # failed, and it never hangs.  The run record has the lost session and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the iscsi_*.sh system tests: a private tgtd (Debian's tgt) on a
 # loopback port of its own with its own control port, with tape LUNs made by
 # tgtimg; the program run headless against it; and what it leaves on the

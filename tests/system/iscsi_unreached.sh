@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # iSCSI targets that cannot be reached, against tgt: --list-drives ends with
 # 0 (a tape drive), 1 (logged in, no tape LUN) or 3 (a login that failed:
 # an unknown target, a wrong CHAP secret, a target stalled with SIGSTOP, a

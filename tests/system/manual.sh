@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The manual pages: groff and mandoc find nothing to warn about, and every
 # command of their EXAMPLES sections works as the page shows it (read from
 # man's own rendering).  The commands that need real drives (--aspi=sg,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The Debian package: built with dpkg-buildpackage from a clean copy of the
 # source (its own build runs the unit and scenario tests), checked by
 # lintian, unpacked into a scratch root, and used from there as installed:

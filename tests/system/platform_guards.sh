@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The platform's guards at the edges of a run:
 #  - standard descriptors closed at start are /dev/null: with stdin closed
 #    the run ends at its first question with the keys-ran-out exit (255);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Records whose readers stall never hold the run up, and records that cannot
 # be written are reported:
 #  - a WAV record on a pipe nobody reads (| sleep 30): SIGTERM, SIGINT and

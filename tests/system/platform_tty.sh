@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The terminal renderer in a real terminal (tmux): colours, code page 437
 # glyphs typed and echoed, the message of a too small terminal and the
 # redraw after a resize, Ctrl-C as Ctrl-Break (exit 255), and the last

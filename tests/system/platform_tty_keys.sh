@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Keys typed in a real terminal (tmux) reach the program as PC keys: at the
 # "Push 0..9 key" prompt every key is echoed as the second character of its
 # key code (the character, or the character of its scan code), which the

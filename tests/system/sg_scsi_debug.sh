@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The SCSI generic transport against the kernel's scsi_debug, in a qemu guest
 # (tools/vm).  The guest starts with a disk (type 0) on host 0; later a second
 # host with a sequential-access device (type 1) at 1:0:0:0 is added, so that

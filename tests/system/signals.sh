@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # SIGINT, SIGTERM and SIGHUP at random moments of a run in a real terminal
 # (tmux), on the real clock, with two simulated drives: from the start-up
 # through the scan, the download and the reprogram start into the countdown.

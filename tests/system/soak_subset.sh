@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The fixed subset of the fault-matrix soak (tools/soak/soak.py --subset):
 # every fault key alone, and a sample of the pairs, in tape mode, SCSI mode
 # and both, each run checked against what its faults must give.

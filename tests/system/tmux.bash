@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # What the tests that run the binary in a real terminal share: tmux on
 # servers of the test's own, a working directory of its own, and a wait for

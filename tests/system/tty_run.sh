@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # One whole interactive run in a real terminal: tmux runs the program in an
 # 80x25 pane on the simulated bus (one KMT-4000 at ID 4, a family 2 image),
 # the keys are typed with send-keys and the pane is read back as a person

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A terminal smaller than 80 x 25 in a real terminal (tmux): the request for
 # a larger one fits every size from 20 columns on, with the size needed and
 # the size there both whole on the screen; a terminal that starts small and

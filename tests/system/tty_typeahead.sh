@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Keys typed in a real terminal before a question is on the screen are
 # dropped; the same keys typed at the question work.  tmux runs the program
 # on the real clock (the waits are the program's own: about 5 s of start-up

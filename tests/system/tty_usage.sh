@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The program in a real terminal: tmux runs it in an 80x25 pane and the pane
 # is read back as a person would see it.
 #  1. Without arguments the usage text is shown; after the end it stays in the

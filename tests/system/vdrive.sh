@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Whole runs over the kernel's SCSI stack, against quenda-vdrive's virtual
 # drives behind the kernel's SCSI target, in the qemu guest of tools/vm (one
 # boot).  In the guest the target is set up through configfs by

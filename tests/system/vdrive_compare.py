@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Compares one run made on several transports (tests/system/vdrive.sh).
 
     vdrive_compare.py [--no-answer=IDS] REFERENCE OTHER...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layers as the sources' includes keep them.  The door between the
 // program and the platform: the program (the folders the build puts in
 // quenda_program) sees the platform only through the door's headers and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Two builds of the program, the same headless runs, the same records.
 
 Every run of the fault-matrix soak (tools/soak/soak.py: the same seed, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenda-mkimage: writes a sample firmware image that the simulated drives
 // accept (docs/image-format.md).
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a run on the simulated bus must show, derived from its drives' faults.
 
 The model follows the documented behaviour of the program (the run sequence,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The fault-matrix soak on the simulated bus under the virtual clock.
 
 Every fault key of the simulated drives, alone and in pairs, for each drive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device texts and the configuration file.
 #include "config.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quenda-vdrive serves: one device per BACKSTORE=DESCRIPTION text, from
 // the command line or from a configuration file, the DESCRIPTION being the
 // text of a --drive of the simulated bus.

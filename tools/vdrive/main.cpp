@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quenda-vdrive: virtual DDS tape drives on the kernel's SCSI target.  Each
 // device is a user-space backstore of the target (target_core_user); the
 // drive model of the simulated bus answers its commands.

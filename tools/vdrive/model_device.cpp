@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands from the ring to the drive model and its answers back.
 #include "model_device.h"
 

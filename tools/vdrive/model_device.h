@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive model of the simulated bus behind a ring: each command the kernel
 // queues goes to the same SimDrive as on the simulated bus, and the drive's
 // outcome becomes what the ring can carry back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command ring: entries taken from the tail to the head, answers written
 // back at the tail.
 #include "ring.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command ring of one user-space backstore of the kernel's SCSI target,
 // worked on in memory: the mailbox at the start of the shared area, the ring
 // of command entries behind it, and the data area behind the ring

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The numbers of ring_layout.h against the kernel's own header. */
 #include <stddef.h>
 #include <linux/target_core_user.h>

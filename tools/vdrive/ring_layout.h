@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Where the fields of the shared area of a user-space backstore lie: the
  * mailbox, a command entry with its request or response, a task management
  * entry.  The kernel's header (linux/target_core_user.h) does not compile as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding, mapping and waking the uio device of a backstore.
 #include "uio.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's side of a ring: the uio device that the user-space backstore
 // of the SCSI target registers (its name in sysfs is
 // "tcm-user/HBA/DEVICE/CONFIG"), mapped into memory, with its interrupt count

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds the small Linux guest that the SCSI generic tests boot under qemu:
 # Debian's kernel (linux-image-amd64, unpacked, its module index rebuilt),
 # the modules of the SCSI subsystem, SCSI generic, the tape driver,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Boots the guest of build-guest.sh with a test's own files and waits for it
 # to power off.  PAYLOAD is a directory laid out as the guest's root
 # (test/run.sh, test/scsi_debug.args, the program and its libraries); it is

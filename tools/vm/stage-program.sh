@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Copies a program and the shared libraries it loads (with the dynamic
 # loader) into PAYLOAD, the guest's root, the program at PAYLOAD/DEST.
 #

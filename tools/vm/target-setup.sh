@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Sets up the Linux SCSI target through configfs, by hand as an administrator
 # would: backstores, the loopback fabric (each device a SCSI device of this
 # machine, at a SCSI target ID of its own) and the iSCSI target.  Needs root,

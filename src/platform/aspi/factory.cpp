@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chooses the manager's transport from --aspi.
 #include "platform/aspi/factory.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where --aspi chooses the transport behind the manager.
 #pragma once
 

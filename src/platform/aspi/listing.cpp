@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive list.
 #include "platform/aspi/listing.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --list-drives: what the chosen transport presents to the program and what
 // it leaves out, without running the program.
 #pragma once

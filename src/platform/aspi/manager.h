@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ASPI manager: the character device "SCSIMGR$" that gives the entry
 // point, the resident entry that takes request blocks, and the background
 // completion of their requests through a transport.  docs/simulated-bus.md

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated stand-in for a real bus.
 #include "platform/aspi/rehearsal.h"
 

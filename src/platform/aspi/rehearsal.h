@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --rehearse: the drives of a real transport, simulated.  The real transport
 // is asked for its devices (which reads their INQUIRY data and sends nothing
 // else); the run then goes to the simulated bus with one simulated drive per

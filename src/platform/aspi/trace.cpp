@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request trace file.
 #include "platform/aspi/trace.h"
 

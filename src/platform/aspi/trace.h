@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request trace (--trace=FILE): one JSON object per line for every
 // request posted, completed, withdrawn or dropped as stale.  Writers on any
 // thread; each line is written whole.  Lines are held in memory and written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the ASPI manager needs of a way to reach SCSI devices.  The manager
 // (manager.cpp) owns the request blocks in conventional memory: it reads
 // a posted block, hands the transport a ScsiRequest, and writes the

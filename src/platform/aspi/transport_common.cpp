@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the transports to real devices share (see transport_common.h).
 #include "platform/aspi/transport_common.h"
 

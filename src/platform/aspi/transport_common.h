@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the transports to real devices (SCSI generic and iSCSI) share: the
 // manager identification they give, the adapter identification's form, how
 // long a command may take, the longest CDB they pass on, and the small

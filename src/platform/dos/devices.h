@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS devices and resident code: the character devices a DOS open can name,
 // and the far entries callFar reaches (dos_calls.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS file attributes on a host file system, and DOS error numbers for
 // failed host calls.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS function calls (INT 21h) for character devices, and far calls into
 // resident code.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run time's untyped files, over POSIX files.
 //
 // Failures carry DOS and run-time error numbers.  With I/O checking on, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the DOS services: how DOS-style names become host paths and where
 // DOS attributes come from.  Shared by the dos_*.cpp files and their tests;
 // the rest of the platform and the program do not include it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS-style names on a host file system.
 //
 // The current drive is the tree below the current directory: the current

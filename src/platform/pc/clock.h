@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC clock: the time of day the program reads, the delays it waits, and
 // the platform's own reading of it (clock.cpp).
 #pragma once

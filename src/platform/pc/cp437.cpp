@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 437: the glyph of every character code, UTF-8 output and the
 // JSON string form of byte texts.
 #include <array>

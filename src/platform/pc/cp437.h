@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 437: the glyph of every character code, and back (cp437.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ground floor's hooks into the rest of the machine, and the run-time
 // errors: their names and the end they make.
 #include "platform/pc/hooks.h"

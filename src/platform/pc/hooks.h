@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the ground floor (pc/ and dos/) needs from the pieces above it, and
 // how a run ends from down here (hooks.cpp).  The machine hands its hooks in
 // at set-up (setHooks): the service step, the screen records, the renderer,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard: BIOS-style keys from a --keys script, from standard input,
 // or from the terminal; keyPressed, readKey and readLine.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard: BIOS keys (a character and a scan code) from a --keys script,
 // from standard input or from the terminal (keyboard.cpp).
 #pragma once

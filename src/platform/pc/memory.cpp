@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conventional memory (1 MiB, segment:offset), the shared status bytes with
 // their hooks, and the heap.
 #include <algorithm>

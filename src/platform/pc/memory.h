@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conventional memory: the megabyte the program's pointers point into, its
 // heap, and the bytes the program and the ASPI manager share (memory.cpp).
 #pragma once

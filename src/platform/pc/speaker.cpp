@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC speaker: tones on the program's clock, to the kernel's speaker
 // device, a WAV file, a JSON log, or nowhere.
 #include <fcntl.h>

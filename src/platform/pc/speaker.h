@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC speaker: tones to the console's speaker, a WAV file, a tone log or
 // nowhere (speaker.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 80 x 25 text screen: cells, window, cursor, attribute; the console
 // writers of services.h.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 80 x 25 cell buffer: windows, cursor, attribute, and the low-level
 // console steps the writers share (video.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files written by threads of their own; see record_file.h.
 #include "platform/records/record_file.h"
 

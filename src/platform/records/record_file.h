@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A record file: bytes the run writes for someone to read (snapshots,
 // transcript, trace, tones).  A regular file is written at once, where the
 // write is asked; anything else (a pipe, a FIFO, a terminal, a device) by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A record is never written over the firmware image nor over another
 // record: a record file that is the image file, or the file of another
 // record option (the same file by device and inode, whatever name, letter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records tests read: screen snapshots at every key wait and at the end,
 // and the transcript of every text written to the screen.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records a run can write: screen snapshots and the transcript
 // (records.cpp), and the check that no record is the image file
 // (record_guard.cpp).

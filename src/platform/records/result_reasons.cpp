@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reasons of the drives' results; result_reasons.h says what goes in.
 #include "platform/records/result_reasons.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a drive got its result: the one place where the run record's "why"
 // and the summary's reason are put into words.  The program decides the
 // result word (the screen's " Good", " Changeless", " Fail", or left out),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run record and the summary at the end; run_record.h says what each
 // line holds.
 #include "platform/records/run_record.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run record (--record=FILE) and the summary that stays after the run.
 //
 // The record is appended to, one JSON object per line, each line written

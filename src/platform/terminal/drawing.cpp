@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drawing the cell buffer on the terminal (see drawing.h).
 #define NCURSES_NOMACROS 1
 #include <ncursesw/curses.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drawing the cell buffer on the terminal with curses: each cell's code page
 // 437 glyph in its PC colours, or a request for a larger terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key decoding (see key_decoding.h).
 #define NCURSES_NOMACROS 1
 #include <ncursesw/curses.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key decoding: what the terminal sends (characters, the key codes curses
 // recognises, escape sequences) becomes PC keys, a character code and a BIOS
 // scan code each, as the keyboard queue takes them.

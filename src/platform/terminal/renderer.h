@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renderers: what shows the cell buffer and reads the terminal's keys; the
 // terminal one (terminal.cpp) or none (the headless one, machine.cpp).
 #pragma once

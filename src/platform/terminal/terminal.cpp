@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal renderer: takes the terminal over with curses, draws the cell
 // buffer whenever it changed (drawing.cpp), follows the window's size, and
 // hands the keys it reads (key_decoding.cpp) to the keyboard queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the terminal on standard output can show the 80 x 25 screen: its
 // type must be named by TERM, known to terminfo, and able to move the
 // cursor.  A screen drawn on any other terminal would be blank or garbled

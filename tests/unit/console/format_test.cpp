@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hexadecimal digits and printable characters.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key codes, the one-key prompts and the yes/no question, driven by the
 // platform's key script.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows, wrapping and scrolling, framed boxes, the clipped line writer and
 // the halt line, checked on the cell buffer.
 #include <gtest/gtest.h>

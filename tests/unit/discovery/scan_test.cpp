@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SCSI ID scan and the identity strings.
 #include "support/scsi_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line into Settings, the usage text, the validation messages
 // and the two status-line labels.
 #include <gtest/gtest.h>

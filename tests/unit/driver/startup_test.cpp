@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run sequence up to the command line: the start-up report, the heap
 // blocks in their order and places, the banner.
 #include <gtest/gtest.h>

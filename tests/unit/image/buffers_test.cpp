@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image buffers: fill, continuity check and the chunked reading.
 #include "image/image.h"
 #include "support/scsi_fixture.h"

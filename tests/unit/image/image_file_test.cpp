@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image file check and its diagnosis.
 #include <sys/mount.h>
 #include <sys/stat.h>

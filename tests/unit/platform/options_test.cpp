@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform options: what each sets, where the program's arguments begin,
 // and the values refused.
 #include <gtest/gtest.h>

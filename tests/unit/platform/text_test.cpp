@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text conversions of the run time: text to integer, upper case, and
 // the JSON string form of byte texts used by every record.
 #include <gtest/gtest.h>

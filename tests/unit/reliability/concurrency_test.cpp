@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's SCSI layer on the real clock, where the simulated bus answers
 // from its service thread while the program polls: the scan with a reply
 // that comes after runCommand gave up, a request that never completes, and

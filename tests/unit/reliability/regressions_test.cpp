@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults that fuzzing and the fault-matrix soak found, each kept with the
 // smallest input that showed it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ASPI manager link and request block access.
 #include "support/scsi_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The broadcast of one command to every taking-part drive, and the status
 // lines before and after it.
 #include "support/scsi_fixture.h"

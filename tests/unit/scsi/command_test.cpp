@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One command on one drive: polling, results, sense summaries, and the
 // device resets.
 #include <cmath>

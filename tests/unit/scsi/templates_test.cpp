@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command templates and request block preparation.
 #include "support/scsi_fixture.h"
 

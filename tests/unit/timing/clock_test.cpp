@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waits on the clock, the CPU speed calibration and the calibrated spin, on
 // the virtual clock: every time-of-day read advances it by one hundredth.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clock waits under the real clock, on a host clock the test controls: each
 // wait must end on the hundredth its loop asks for (midnight and a change of
 // the local time's offset included), and must get there in one nap where

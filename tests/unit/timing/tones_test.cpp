@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tone calls of the program and the sweeps, read back from the tone log
 // of the virtual clock's speaker.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for a cartridge in every drive.
 #include "support/scsi_fixture.h"
 #include "transfer/transfer.h"

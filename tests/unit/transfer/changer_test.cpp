@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware changer loop: the result report, the warning countdown and
 // whole cycles on the simulated bus.
 #include "image/image.h"

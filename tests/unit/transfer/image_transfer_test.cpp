@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending the image: the download by SCSI and the reprogramming-tape image.
 #include <algorithm>
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quenda-vdrive is told to serve (device texts, configuration files)
 // and where it finds each backstore's uio device.
 #include <gtest/gtest.h>

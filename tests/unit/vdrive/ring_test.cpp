@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual drive's ring server against a ring the test lays out in memory
 // as the kernel does, with the drive model of the simulated bus behind it.
 #include <gtest/gtest.h>

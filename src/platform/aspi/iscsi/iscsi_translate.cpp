@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // URLs, request to task and task to completion.
 #include "platform/aspi/iscsi/iscsi_translate.h"
 

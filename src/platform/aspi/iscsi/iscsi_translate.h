@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Between the manager's requests and libiscsi's tasks: the URLs of the
 // --aspi=iscsi: list, a ScsiRequest as a task, and a task's end as a
 // ScsiCompletion.  Nothing here opens a connection.

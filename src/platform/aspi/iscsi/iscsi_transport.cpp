@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The iSCSI transport: one libiscsi context per target, each served by its
 // own thread (a context is single-threaded), which takes requests through a
 // queue, hands them to libiscsi and completes them from libiscsi's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives behind iSCSI targets, through libiscsi.  Each URL of the list is
 // one host adapter, in the order given; SCSI ID t is LUN t of that target
 // (of only that LUN when the URL names one).

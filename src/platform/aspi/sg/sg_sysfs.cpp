@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What sysfs tells of the SCSI hosts and devices, and the rule that presents
 // tape drives alone.
 #include "platform/aspi/sg/sg_sysfs.h"

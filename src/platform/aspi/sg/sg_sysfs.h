@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SCSI hosts and devices of a Linux machine as sysfs shows them, and
 // which of them the SCSI generic transport presents to the program: tape
 // drives alone, on host adapters numbered over the hosts that have one.

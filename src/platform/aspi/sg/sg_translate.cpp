@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request to sg_io_hdr and back.
 #include "platform/aspi/sg/sg_translate.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Between the manager's requests and the kernel's SCSI generic interface:
 // a ScsiRequest becomes an sg_io_hdr, and the header the kernel hands back
 // becomes a ScsiCompletion.  Nothing here touches a device.

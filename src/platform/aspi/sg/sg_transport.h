@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tape drives attached to this Linux machine, through the kernel's SCSI
 // generic driver.  Only tape drives are presented (sg_sysfs.h has the rule):
 // host adapter n is the n-th SCSI host, in ascending host number, that has

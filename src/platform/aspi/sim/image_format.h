@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware image format that the simulated drives accept, and the
 // reprogramming-tape header group they check.  Shared by the simulated bus and
 // the sample image generator (tools/mkimage), which does not link the rest of

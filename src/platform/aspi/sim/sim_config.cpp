@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing of the --drive texts of the simulated bus.
 #include "platform/aspi/sim/sim_config.h"
 

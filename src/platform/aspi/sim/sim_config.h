@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration of the simulated bus: one DriveDescription per --drive text.
 // docs/simulated-bus.md lists the grammar and every key.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The behaviour of a simulated tape drive of one of the three families (or of
 // a device of no family), as docs/simulated-bus.md describes it.
 #include "platform/aspi/sim/sim_drive.h"

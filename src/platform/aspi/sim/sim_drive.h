@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One simulated tape drive: what it answers to each command, and how long it
 // takes.  The transport (sim_transport.cpp) decides when the answer arrives.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated bus as a transport of the ASPI manager.
 //
 // Under the real clock a service thread hands over each answer at its due

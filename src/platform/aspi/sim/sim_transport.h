@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated SCSI bus: host adapters at SCSI ID 7 with simulated drives.
 // Under the virtual clock answers arrive at their due time through
 // clock::scheduleAt; under the real clock from a service thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive list and the rehearsal of a real bus: the text --list-drives
 // prints, the simulated drives a rehearsal makes from a real transport's
 // devices, and what a rehearsal refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ASPI manager: its device and entry point, the request block layout it
 // reads and writes, withdrawal of requests the program gave up on, the clock
 // on status reads, and the trace.

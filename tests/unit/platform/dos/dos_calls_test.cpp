@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS function calls on character devices, and far calls into resident code.
 #include <gtest/gtest.h>
 

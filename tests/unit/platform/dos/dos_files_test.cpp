@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run time's files over POSIX: open, create, block read, close, the I/O
 // result, the directory search and the attributes.  The tests run as root
 // here, so every read-only case shows that the DOS attribute is honoured

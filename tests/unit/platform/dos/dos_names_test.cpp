@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS-style names on the host: separators, drive letters, the root, letter
 // case, and wildcard components.
 #include <gtest/gtest.h>

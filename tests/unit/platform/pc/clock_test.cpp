@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual clock: time-of-day reads, delays, midnight, and the callbacks
 // scheduled on it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyboard: the --keys grammar read back through readKey, malformed
 // scripts, Ctrl-Break, running out of keys, keyPressed and readLine.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conventional memory and the heap: back-to-back blocks, normalised
 // pointers, the free total, the gap option, overflow and bad pointers; the
 // shared status bytes and their hooks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speaker on the program's clock: the tone log, the tone list, and the
 // WAV file with its square waves and silences.
 #include <gtest/gtest.h>

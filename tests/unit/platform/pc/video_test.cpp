@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 80 x 25 cell buffer: windows, wrapping, scrolling, clearing, the
 // attribute byte and the integer writer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files are written by a thread of their own: the run never waits on
 // a reader, the end waits within its limits, and a record that is not whole
 // is reported in one line naming it.  A regular file never keeps a torn

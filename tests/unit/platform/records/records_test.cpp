@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records other tests read: the screen snapshots and the transcript.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reasons of the drives' results from what their requests did, for what
 // the simulated bus cannot show on a whole run: a connection or iSCSI
 // session lost after or before a real failure, a request still out when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request for a larger terminal: it fits the terminal it is shown on,
 // and the size needed and the size there stay whole and visible.
 #include <gtest/gtest.h>

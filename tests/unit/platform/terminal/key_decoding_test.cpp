@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key decoding: what a terminal sends, read as curses gives it, becomes PC
 // keys (character code and BIOS scan code), a break for Ctrl-C, or nothing.
 #define NCURSES_NOMACROS 1

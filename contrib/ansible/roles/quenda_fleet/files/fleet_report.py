@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The fleet report: one row per drive of every run record fetched from the
 hosts, as Markdown and as HTML.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The iSCSI transport's translation: the URL list, requests as libiscsi
 // tasks, and a task's end (status, data-in, sense after its length) as a
 // completion.

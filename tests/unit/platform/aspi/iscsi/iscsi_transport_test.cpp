@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The iSCSI transport against a real target: tgtd, started by each test on
 // a private loopback port with its own control port, with tape LUNs made by
 // tgtimg, stopped afterwards.  What tgt answers here is what the program's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which SCSI devices the SCSI generic transport presents (tape drives alone),
 // how it numbers the host adapters, what it lists of the others and why, and
 // what it says when nothing is there: over sysfs trees built the way the

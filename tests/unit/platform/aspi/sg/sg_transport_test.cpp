@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SCSI generic transport: requests to sg_io_hdr and back, the sysfs view
 // of hosts and nodes, and the transport's background work over a fake kernel
 // (a device layer whose SG_IO answers from a script and can be held).

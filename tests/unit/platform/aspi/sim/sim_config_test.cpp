@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The --drive grammar of the simulated bus and the checks of the whole bus.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated drives, seen through the manager as the program sees them:
 // INQUIRY data, readiness, the buffer, reprogramming, reprogramming tapes,
 // unit attentions and the keys that make drives misbehave.

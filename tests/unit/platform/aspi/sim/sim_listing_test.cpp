@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the simulated bus reports of its drives for the drive list and the
 // rehearsal: every drive, presented, in adapter and ID order.
 #include <gtest/gtest.h>
