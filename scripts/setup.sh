@@ -23,6 +23,8 @@ if [ "$mode" = test ]; then
   packages+=(debhelper dpkg-dev lintian groff-base mandoc man-db bash-completion)
   # and rolls firmware out with the Ansible role over SSH to network namespaces
   packages+=(ansible-core openssh-server openssh-client iproute2 jq)
+  # and keeps the house rules: formatting and clang-tidy's checks
+  packages+=(clang-format clang-tidy)
 fi
 
 missing=()
@@ -56,11 +58,13 @@ case "$mode" in
     ;;
   test)
     cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDA_WERROR=ON \
-      -DQUENDA_SANITIZE=ON >/dev/null
+      -DQUENDA_SANITIZE=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
     cmake --build build-test -j"$jobs"
     failed=0
     # The concurrency tests under the thread sanitizer, and a short fixed
     # budget for every fuzz target; longer runs: scripts/fuzz.sh SECONDS.
+    echo "== house rules: formatting, licence lines, clang-tidy =="
+    scripts/lint.sh build-test || failed=1
     echo "== thread sanitizer =="
     scripts/tsan.sh || failed=1
     echo "== fuzzing, 20 s per target =="
