@@ -182,9 +182,11 @@ SimDrive::Outcome SimDrive::vitalProductData(const ScsiRequest& r) {
     const uint8_t page = cdbByte(r, 2);
     std::vector<uint8_t> d{uint8_t(r.lun == 0 ? 0x01 : 0x7F), page, 0, 0};
     if (page == 0x00) {
-        d.insert(d.end(), {0x00, 0x80});
+        d.push_back(0x00);
+        d.push_back(0x80);
     } else if (page == 0x80) {
-        d.insert(d.end(), desc_.serial.begin(), desc_.serial.end());
+        d.reserve(4 + desc_.serial.size());
+        for (const char c : desc_.serial) d.push_back(uint8_t(c));
     } else {
         return check(fieldSense(0x05, 0x24, 2, true));
     }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -544,8 +545,9 @@ Bytes senseSegment(uint8_t key, uint8_t asc, uint8_t ascq) {
     sense[7] = 10;
     sense[12] = asc;
     sense[13] = ascq;
-    Bytes seg{0x00, 0x12};
-    seg.insert(seg.end(), sense.begin(), sense.end());
+    Bytes seg(2 + sense.size(), 0);
+    seg[1] = 0x12;
+    std::copy(sense.begin(), sense.end(), seg.begin() + 2);
     return seg;
 }
 
