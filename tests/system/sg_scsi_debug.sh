@@ -97,7 +97,7 @@ run() {
     rm -f /tmp/transcript /tmp/trace
     counts $name.before
     timeout 300 "$@" --screen=none --speaker=off --aspi=sg --transcript=/tmp/transcript \
-        --trace=/tmp/trace $EXTRA "$KEYS" -- $ARGS >/tmp/out 2>/tmp/err
+        --trace=/tmp/trace $EXTRA ${KEYS:+"$KEYS"} -- $ARGS >/tmp/out 2>/tmp/err
     echo "=== RC $name $?"
     counts $name.after
     awk "$flat" /tmp/transcript >/tmp/screen 2>/dev/null
