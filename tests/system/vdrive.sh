@@ -433,8 +433,8 @@ done
 
 # The drive lists: seven tape drives at IDs 0-6, as their INQUIRY says, and
 # one INQUIRY reached each.
-drive_line() {  # drive_line ID PRODUCT REVISION
-    echo "-a1 -id$1 .*\"KESTREL\" \"$2\" \"$3\"\$"
+drive_line() {  # drive_line ID PRODUCT REVISION (and the serial number the drive gave)
+    echo "-a1 -id$1 .*\"KESTREL\" \"$2\" \"$3\" serial \"[^\"]*\"\$"
 }
 for x in sg is; do
     rc_is "$g/list.$x" 0

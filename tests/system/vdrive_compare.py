@@ -175,6 +175,13 @@ def reached(trace, log, first, last, prefix, inquiries, no_answer=()):
     problems = []
     for target in sorted(set(posted) | set(got)):
         want, have = posted.get(target, []), got.get(target, [])
+        # The transport's own INQUIRY of the serial number page (EVPD, page
+        # 80h), where the kernel has not read it: at most one a run, and in
+        # no trace, since the program never asks for it.
+        serial = [c for c in have if c.startswith("120180")]
+        if len(serial) > 1:
+            problems.append(f"{prefix}{target}: {len(serial)} serial number INQUIRY commands, not at most one")
+        have = [c for c in have if not c.startswith("120180")]
         if have[:inquiries] != [c for c in have[:inquiries] if c.startswith("12")] or len(have) < inquiries:
             problems.append(f"{prefix}{target}: not {inquiries} INQUIRY commands before the run's: {have[:inquiries]}")
         have = have[inquiries:]
