@@ -29,8 +29,10 @@ trap 'rm -f "$initrd"' EXIT
 
 : >"$log"
 # TCG, not KVM: the guest's speed does not matter, and KVM is not to be had
-# (or hangs) on the machines this runs on.
-"$qemu" -accel tcg -cpu max -m 1024 -smp "$cpus" -no-reboot \
+# (or hangs) on the machines this runs on.  Its files live in memory, and
+# sanitized builds of the program and the virtual drive take several times
+# their usual memory: 1 GiB let the kernel end a drive server for want of it.
+"$qemu" -accel tcg -cpu max -m 3072 -smp "$cpus" -no-reboot \
     -kernel "$guest/vmlinuz" -initrd "$initrd" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1" \
     -display none -monitor none -serial "file:$log" &
