@@ -2,7 +2,6 @@
 // The machine's life cycle: set-up from the options, the service step that
 // every platform operation takes (signals, Ctrl-Break, drawing), the orderly
 // shut-down on every way out.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "platform/pc/memory.h"
 #include "platform/pc/speaker.h"
 #include "platform/pc/video.h"
+#include "platform/run_state.h"
 #include "platform/records/records.h"
 #include "platform/terminal/renderer.h"
 #include "platform/dos/dos_internal.h"
@@ -30,9 +30,6 @@
 namespace plat {
 namespace core {
 namespace {
-
-volatile sig_atomic_t gSignal = 0;
-extern "C" void onSignal(int sig) { gSignal = sig; }
 
 // A record file as the ground floor writes one (the speaker's).
 class RecordFileSink : public RecordSink {
@@ -87,55 +84,11 @@ public:
 struct Machine {
     bool running = false;
     bool finishing = false;
-    bool breakRequested = false;
-    bool broken = false;  // the run ends by Ctrl-C
-    // At a signal's end: when standard output and error must have been
-    // written (a pipe nobody reads never holds the end up longer).
-    std::chrono::steady_clock::time_point endBy = std::chrono::steady_clock::time_point::max();
     std::unique_ptr<Renderer> renderer;
-    bool holdLines = false;
-    std::vector<std::string> heldLines;
     bool managerStarted = false;
-    bool signalsInstalled = false;
     std::chrono::steady_clock::time_point lastService{};
 };
 Machine gMachine;
-
-int exitCodeOfSignal(int sig) {
-    switch (sig) {
-    case SIGINT: return 255;
-    case SIGTERM: return 143;
-    case SIGHUP: return 129;
-    default: return 128 + sig;
-    }
-}
-
-void installSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a blocked wait returns and sees the flag
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    gMachine.signalsInstalled = true;
-}
-
-void checkPending() {
-    if (gSignal) {
-        int sig = gSignal;
-        throw ProgramExit{exitCodeOfSignal(sig), EndKind::Signal, sig};
-    }
-    if (gMachine.breakRequested) {
-        gMachine.breakRequested = false;
-        gMachine.broken = true;
-        throw ProgramExit{255, EndKind::CtrlBreak};
-    }
-}
-
-// The latest moment a write to standard output or error may take.
-std::chrono::steady_clock::time_point outputDeadline() {
-    return std::min(gMachine.endBy, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-}
 
 }  // namespace
 
@@ -154,65 +107,13 @@ void service() {
     }
 }
 
-void requestBreak() { gMachine.breakRequested = true; }
-
-void interruptPoint() {
-    if (gMachine.running && !gMachine.finishing) return service();
-    if (gSignal) {
-        const int sig = gSignal;
-        throw ProgramExit{exitCodeOfSignal(sig), EndKind::Signal, sig};
-    }
-}
-
-bool endingInHaste() { return gSignal != 0 || gMachine.broken; }
-
-void catchSignals() {
-    gSignal = 0;
-    installSignals();
-}
-
-std::string shownText(std::string_view text) {
-    std::string line;
-    for (char ch : text) {
-        const auto c = uint8_t(ch);
-        if (c == '\n')
-            line += "\\n";
-        else if (c == '\r')
-            line += "\\r";
-        else if (c == '\t')
-            line += "\\t";
-        else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
-            line += buf;
-        } else {
-            line += ch;
-        }
-    }
-    return line;
-}
-
-void reportLine(const std::string& text) {
-    // One line whatever the text holds: control characters (from arguments
-    // quoted in a message) are shown as escapes, never sent to the terminal.
-    const std::string line = shownText(text);
-    if (gMachine.holdLines) {
-        gMachine.heldLines.push_back(line);
-        return;
-    }
-    // Within a second: a standard error that nobody reads never holds the
-    // run (or its end) up.
-    std::fflush(stderr);
-    writeWithin(2, line + "\n", outputDeadline());
-}
-
 bool machineRunning() { return gMachine.running; }
 
 bool startMachine(const BootConfig& config, std::string& error) {
     if (gMachine.running) finishMachine(false);
     setHooks(&gMachineHooks);
     gMachine = Machine{};
-    gSignal = 0;
+    resetRunState();
     setRecordEndLimits(false);
     forgetRecordsNotWhole();
     // First of all: a signal that comes while the terminal is being set up
@@ -245,7 +146,7 @@ bool startMachine(const BootConfig& config, std::string& error) {
         gMachine.renderer.reset(r);
     }
     if (!gMachine.renderer) gMachine.renderer = std::make_unique<HeadlessRenderer>();
-    gMachine.holdLines = gMachine.renderer->isTerminal();
+    holdLines(gMachine.renderer->isTerminal());
 
     std::vector<KeyEvent> script;
     if (o.yes) {
@@ -272,6 +173,7 @@ bool startMachine(const BootConfig& config, std::string& error) {
         return false;
     }
     gMachine.running = true;
+    setServing(true);
     return true;
 }
 
@@ -283,11 +185,12 @@ bool startManager(std::string& error) {
 
 void finishMachine(bool printScreen) {
     gMachine.finishing = true;
+    setServing(false);
     // A signal's end is quick: the records' readers get 0.4 s, standard
     // output and error what is left of 0.7 s.
-    const bool signalled = gSignal != 0 || gMachine.broken;
-    setRecordEndLimits(signalled);
-    if (signalled) gMachine.endBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    const bool haste = signalled();
+    setRecordEndLimits(haste);
+    if (haste) setOutputEnd(std::chrono::steady_clock::now() + std::chrono::milliseconds(700));
     stopSpeaker();
     if (gMachine.running) snapshot("end");
     stopRecords();
@@ -295,7 +198,7 @@ void finishMachine(bool printScreen) {
     gMachine.managerStarted = false;
     setSharedAccessHooks(nullptr, nullptr);
     if (gMachine.renderer) gMachine.renderer->finish();
-    gMachine.holdLines = false;
+    holdLines(false);
     if (printScreen) {
         auto lines = screenLines();
         while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -305,8 +208,7 @@ void finishMachine(bool printScreen) {
         std::fflush(stdout);
         writeWithin(1, text, outputDeadline());
     }
-    for (auto& l : gMachine.heldLines) reportLine(l);
-    gMachine.heldLines.clear();
+    printHeldLines();
     // What the host said where the screen could only give a DOS error.
     for (auto& l : dos::takeHostErrors()) reportLine(l);
     gMachine.renderer.reset();

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/aspi/iscsi/iscsi_translate.h"
-#include "platform/machine.h"
+#include "platform/run_state.h"
 #include "platform/options.h"
 #include "platform/pc/clock.h"
 #include "platform/pc/keyboard.h"

@@ -6,8 +6,9 @@
 // main.cpp, the binary's entry; and only the test library includes
 // platform/testing.h.  Inside the platform, floors: pc/ and dos/ are the
 // ground floor and include nothing above them; records, terminal, aspi and
-// the options sit on them; machine.cpp and the binary's and the tests'
-// entries are on top.  A file includes headers of its own floor or below.
+// the options and the run's state (run_state) sit on them; machine.cpp with
+// its header and the binary's and the tests' entries are on top, so that
+// nothing below calls up into the machine.  A file includes headers of its own floor or below.
 //
 // The same checker runs on the source tree and on small planted trees, so
 // that a rule that stopped seeing an include would fail here too.
@@ -113,17 +114,16 @@ Violations onlyTheTestLibraryIncludesTesting(const std::vector<Include>& all) {
 }
 
 // The platform's floors, by path prefix: 0 the ground floor, 1 the pieces
-// on it (machine.h is the machine's side of them: its service step and the
-// line on standard error), 2 the top.
+// on it (run_state is what they share with the machine: the signals, Ctrl-C
+// and the lines on standard error), 2 the top.
 struct Floor {
     const char* prefix;
     int level;
 };
 constexpr Floor kFloors[] = {
-    {"platform/services.h", 0},  {"platform/door.h", 0},      {"platform/pc/", 0},
-    {"platform/dos/", 0},        {"platform/options.", 1},    {"platform/machine.h", 1},
-    {"platform/records/", 1},    {"platform/terminal/", 1},   {"platform/aspi/", 1},
-    {"platform/machine.cpp", 2}, {"platform/process.cpp", 2}, {"platform/main.cpp", 2},
+    {"platform/services.h", 0}, {"platform/door.h", 0},     {"platform/pc/", 0},         {"platform/dos/", 0},
+    {"platform/options.", 1},   {"platform/run_state.", 1}, {"platform/records/", 1},    {"platform/terminal/", 1},
+    {"platform/aspi/", 1},      {"platform/machine.", 2},   {"platform/process.cpp", 2}, {"platform/main.cpp", 2},
     {"platform/testing.", 2},
 };
 
@@ -222,7 +222,7 @@ TEST(LayersTest, ThePlantedIncludesAreFoundAndTheGoodOnesPass) {
         {"platform/dos/dos_files.cpp", "#include \"platform/pc/hooks.h\"\n"},
         {"platform/records/records.cpp", "#include \"platform/pc/clock.h\"\n#include \"platform/options.h\"\n"},
         {"platform/aspi/manager.cpp",
-         "#include \"platform/records/records.h\"\n#include \"platform/machine.h\"\n"},
+         "#include \"platform/records/records.h\"\n#include \"platform/run_state.h\"\n"},
         {"platform/machine.cpp",
          "#include \"platform/aspi/manager.h\"\n#include \"platform/terminal/renderer.h\"\n"},
         {"platform/main.cpp", "#include \"driver/driver.h\"\n"},
@@ -243,6 +243,8 @@ TEST(LayersTest, ThePlantedIncludesAreFoundAndTheGoodOnesPass) {
         {"platform/records/records.cpp", "#include \"platform/testing.h\"", 2},
         {"platform/machine.cpp", "#include \"platform/testing.h\"", 1},
         {"platform/aspi/manager.cpp", "#include \"platform/machine.cpp\"", 1},
+        {"platform/terminal/terminal.cpp", "#include \"platform/machine.h\"", 1},
+        {"platform/run_state.cpp", "#include \"platform/machine.h\"", 1},
         // A file on no floor.
         {"platform/extra/thing.cpp", "#include <string>", 1},
         // The program beyond the door, or into the platform's C headers.
@@ -254,7 +256,8 @@ TEST(LayersTest, ThePlantedIncludesAreFoundAndTheGoodOnesPass) {
         // Includes that keep the rules.
         {"platform/pc/keyboard.cpp", "#include \"platform/pc/video.h\"", 0},
         {"platform/dos/dos_calls.cpp", "#include \"platform/services.h\"", 0},
-        {"platform/terminal/terminal.cpp", "#include \"platform/machine.h\"", 0},
+        {"platform/terminal/terminal.cpp", "#include \"platform/run_state.h\"", 0},
+        {"platform/run_state.cpp", "#include \"platform/records/record_file.h\"", 0},
         {"platform/process.cpp", "#include \"platform/options.h\"", 0},
         {"console/windows.cpp", "#include \"platform/services.h\"", 0},
         {"scsi/templates.cpp", "#include \"platform/door.h\"", 0},

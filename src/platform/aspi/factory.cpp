@@ -5,7 +5,7 @@
 #include "platform/aspi/iscsi/iscsi_translate.h"
 #include "platform/aspi/sg/sg_transport.h"
 #include "platform/aspi/sim/sim_transport.h"
-#include "platform/machine.h"
+#include "platform/run_state.h"
 #include "platform/options.h"
 #include "platform/records/run_record.h"
 #ifdef QUENDA_HAVE_ISCSI

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/aspi/factory.h"
-#include "platform/machine.h"
+#include "platform/run_state.h"
 #include "platform/options.h"
 #include "platform/records/records.h"
 #include "platform/records/run_record.h"

@@ -23,7 +23,7 @@
 #include "platform/door.h"
 #include "platform/pc/hooks.h"
 #include "platform/dos/devices.h"
-#include "platform/machine.h"
+#include "platform/run_state.h"
 #include "platform/services.h"
 #include "platform/options.h"
 #include "platform/pc/clock.h"

@@ -7,7 +7,8 @@
 #include "platform/aspi/factory.h"
 #include "platform/aspi/sim/sim_config.h"
 #include "platform/aspi/sim/sim_transport.h"
-#include "platform/machine.h"
+#include "platform/pc/hooks.h"
+#include "platform/run_state.h"
 #include "platform/options.h"
 
 namespace plat::aspi {

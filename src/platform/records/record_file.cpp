@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/machine.h"
+#include "platform/run_state.h"
 
 namespace plat::core {
 namespace {

@@ -24,6 +24,7 @@
 
 #include "platform/aspi/factory.h"
 #include "platform/aspi/iscsi/iscsi_translate.h"
+#include "platform/run_state.h"
 #include "platform/aspi/manager.h"
 #include "platform/aspi/sim/image_format.h"
 #include "platform/aspi/trace.h"

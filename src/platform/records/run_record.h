@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/aspi/transport.h"
-#include "platform/machine.h"
+#include "platform/pc/hooks.h"
 
 namespace plat::record {
 

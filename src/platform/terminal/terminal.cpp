@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/machine.h"
+#include "platform/run_state.h"
 #include "platform/pc/keyboard.h"
 #include "platform/pc/video.h"
 #include "platform/services.h"
