@@ -13,6 +13,7 @@ constexpr long long kChunk = 31658;
 // Where the groups of a reprogramming tape's image start in a drive's buffer.
 constexpr long long kTapeGroups[] = {126632, 264960, 391592, 524288, 650920};
 constexpr uint8_t kHostSelectionTimeout = 0x11, kHostDataRun = 0x12, kHostBusFree = 0x13;
+constexpr uint8_t kAspiNoDevice = 0x82;
 
 std::string hex2(unsigned v) {
     char buf[8];
@@ -21,8 +22,13 @@ std::string hex2(unsigned v) {
 }
 
 // The connection under the drive went away: every request after it fails
-// the same way, whatever the drive would have answered.
-bool lostConnection(const RequestSeen& r) { return !r.withdrawn && !r.pending && r.hostStatus == kHostBusFree; }
+// the same way, whatever the drive would have answered.  A request that was
+// out broke with it (bus free); one posted after a lost session that could
+// not be made again found no device.
+bool lostConnection(const RequestSeen& r, bool sessionLost) {
+    if (r.withdrawn || r.pending) return false;
+    return r.hostStatus == kHostBusFree || (sessionLost && r.status == kAspiNoDevice);
+}
 
 bool isWork(Kind k) { return k != Kind::Inquiry && k != Kind::TestUnitReady && k != Kind::Reset; }
 
@@ -64,11 +70,12 @@ public:
                 places_.emplace_back();
             }
             if (r.kind == Kind::Reprogram) reprogram_ = &r;
-            if (lostConnection(r) && lost_ < 0) lost_ = int(i);
+            if (lostConnection(r, f.sessionLost) && lost_ < 0) lost_ = int(i);
             // A request still out when the run ended is no failure of the
             // drive's; one still out when the result was decided is.
             const bool runEnded = f.result == "unfinished";
-            if (isWork(r.kind) && !r.good() && !(r.pending && runEnded) && !lostConnection(r) && failure_ < 0)
+            if (isWork(r.kind) && !r.good() && !(r.pending && runEnded) && !lostConnection(r, f.sessionLost) &&
+                failure_ < 0)
                 failure_ = int(i);
         }
     }
@@ -78,7 +85,7 @@ public:
     // The drive answered the reprogram command with a failure of its own.
     bool reprogramRefused() const {
         return reprogram_ && !reprogram_->good() && !reprogram_->pending && !reprogram_->withdrawn &&
-               !lostConnection(*reprogram_);
+               !lostConnection(*reprogram_, f_.sessionLost);
     }
     bool failed() const { return failure_ >= 0; }
     bool lost() const { return lost_ >= 0; }
@@ -115,6 +122,8 @@ public:
             text += " during " + reprogramName(r, tapeWork());
         } else if (r.kind == Kind::Inquiry) {
             text += " (the scan's INQUIRY got no answer)";
+        } else if (r.kind == Kind::Reset) {
+            text += " (the bus device reset got no answer)";
         }
         return text;
     }

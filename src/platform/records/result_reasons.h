@@ -40,7 +40,10 @@ struct ReasonFacts {
     std::string result;                             // "Good", "Changeless", "Fail", "left out", "unfinished"
     ResultBasis basis = ResultBasis::IdentitySame;  // ignored for "unfinished"
     bool tapeMode = false, scsiMode = false;
-    bool iscsi = false;                 // the transport is iSCSI (a lost connection is a lost session)
+    bool iscsi = false;  // the transport is iSCSI (a lost connection is a lost session)
+    // The transport told of a lost session under the drive: a request that
+    // then found no device (it could not log in again) was lost with it.
+    bool sessionLost = false;
     std::string runEnd;                 // for "unfinished": how the run ended
     std::vector<RequestSeen> requests;  // this cycle's, to this drive, in order
 };

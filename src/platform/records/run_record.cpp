@@ -84,6 +84,7 @@ struct Record {
 
 std::mutex gMutex;
 Record gRecord;
+std::vector<aspi::TransportFailure> gNotedFailures;  // of the whole process, under gMutex
 
 std::string quoted(std::string_view s) { return jsonEscape(s); }
 
@@ -438,6 +439,9 @@ Reason reasonOf(int id, const std::string& result, ResultBasis basis, const std:
     f.scsiMode = gRecord.scsiMode;
     f.iscsi = options().aspi.rfind("iscsi:", 0) == 0 && !options().rehearse;
     f.runEnd = runEnd;
+    f.sessionLost = std::any_of(gNotedFailures.begin(), gNotedFailures.end(), [](const aspi::TransportFailure& t) {
+        return t.kind == "session lost" && t.adapter == gRecord.adapter - 1;
+    });
     const std::pair<int, int> key{gRecord.adapter - 1, id};
     if (auto it = gRecord.requests.find(key); it != gRecord.requests.end()) f.requests = it->second;
     if (auto it = gRecord.outstanding.find(key); it != gRecord.outstanding.end()) f.requests.push_back(it->second);
@@ -474,8 +478,6 @@ bool start(const std::string& path, std::string& error) {
     gRecord.path = path;
     return true;
 }
-
-static std::vector<aspi::TransportFailure> gNotedFailures;  // under gMutex
 
 std::vector<aspi::TransportFailure> notedFailures() {
     std::lock_guard<std::mutex> g(gMutex);

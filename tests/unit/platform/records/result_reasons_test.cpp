@@ -186,6 +186,39 @@ TEST(ResultReasons, FromTheRequestsOfTheCycle) {
     }
 }
 
+// A session lost while nothing was out, that could not be made again: the
+// requests after it find no device (ASPI status 0x82).  Only the transport's
+// word that the session was lost makes them part of it; the drive's own
+// failure before stays the first thing told.
+TEST(ResultReasons, ASessionLostBetweenRequestsIsToldWhenTheTransportSaysSo) {
+    auto noDevice = [](RequestSeen r) {
+        r.status = 0x82;
+        return r;
+    };
+    ReasonFacts f;
+    f.id = 1;
+    f.result = "Fail";
+    f.basis = ResultBasis::MarkedFailed;
+    f.scsiMode = true;
+    f.iscsi = true;
+    f.requests = {kScan, good(Kind::TestUnitReady), failed(chunk(0), "05-20:00-00"), noDevice(good(Kind::Reset)),
+                  noDevice(kScan)};
+    f.sessionLost = true;
+    EXPECT_EQ(reasonFor(f).text,
+              "the download failed at chunk 1 (05-20:00-00); it was not told to reprogram; then the iSCSI session "
+              "was lost (the bus device reset got no answer); no answer to the scan after the reset");
+    f.sessionLost = false;
+    EXPECT_EQ(reasonFor(f).text,
+              "the download failed at chunk 1 (05-20:00-00); it was not told to reprogram; no answer to the scan "
+              "after the reset");
+    // Lost before any failure of the drive's: a chunk that found no device
+    // is no failure of the drive.
+    f.sessionLost = true;
+    f.requests = {kScan, chunk(0), noDevice(chunk(1)), noDevice(good(Kind::Reset)), noDevice(kScan)};
+    EXPECT_EQ(reasonFor(f).text,
+              "the iSCSI session was lost during the download at chunk 2; no answer to the scan after the reset");
+}
+
 // In a run of both modes the tape's header and image come first, then the
 // download from offset 0 again: a failure is placed in the right one.
 TEST(ResultReasons, BothModesPlaceAFailedWriteInItsTransfer) {
