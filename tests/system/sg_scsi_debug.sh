@@ -33,45 +33,15 @@
 # The guest image is built once into the build directory and reused.
 set -u
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*"
-    if [ -f "${log:-}" ]; then
-        cp "$log" "$PWD/sg_scsi_debug.console.log"
-        echo "--- the guest's console (all of it in $PWD/sg_scsi_debug.console.log), its end:"
-        tr -d '\r' <"$log" | tail -40
-    fi
-    exit 1
-}
+GUEST_TEST=sg_scsi_debug
+. "$(dirname "$0")/guest.bash"
+fail() { guest_die "$@"; }
 
-here=$(cd "$(dirname "$0")" && pwd)
-src=${QUENDA_SOURCE_DIR:-$here/../..}
-[ -x "${QUENDA_BINARY:-}" ] || fail "QUENDA_BINARY is not set to the built program"
-[ -x "${QUENDA_MKIMAGE:-}" ] || fail "QUENDA_MKIMAGE is not set to the built image tool"
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
-
-guest=$PWD/vm-guest
-bash "$src/tools/vm/build-guest.sh" "$guest"
-case $? in
-0) ;;
-3) skip "no guest kernel can be had here (see the line above)" ;;
-*) fail "the guest image cannot be built" ;;
-esac
-
-work=$(mktemp -d /tmp/quenda-sg.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-payload=$work/payload
-mkdir -p "$payload/test" "$payload/etc"
-bash "$src/tools/vm/stage-program.sh" "$QUENDA_BINARY" "$payload" test/quenda || fail "cannot stage the program"
+guest_begin
 "$QUENDA_MKIMAGE" --family 3 --revision 0200 --output "$payload/test/fw3.img" >/dev/null || fail "mkimage"
 "$QUENDA_MKIMAGE" --family 1 --revision 0200 --output "$payload/test/fw1.img" >/dev/null || fail "mkimage"
 echo "ptype=0" >"$payload/test/scsi_debug.args"
-echo "root:x:0:0::/:/bin/sh" >"$payload/etc/passwd"
-echo "tester:x:1000:1000::/tmp:/bin/sh" >>"$payload/etc/passwd"
-printf 'root:x:0:\ntester:x:1000:\n' >"$payload/etc/group"
+guest_users "tester:x:1000:1000::/tmp:/bin/sh"
 cat >"$payload/test/run.sh" <<'GUEST'
 #!/bin/sh
 # In the guest: each run's screen text, trace and standard error between
@@ -162,13 +132,7 @@ EXTRA= KEYS='--keys=n\r' ARGS='-s -e3 -d6 -ffw3.img' run nohost ./quenda
 GUEST
 chmod +x "$payload/test/run.sh"
 
-log=$work/console.log
-bash "$src/tools/vm/run-guest.sh" "$guest" "$payload" "$log" 800
-case $? in
-0) ;;
-3) skip "qemu-system-x86_64 cannot be run" ;;
-*) fail "the guest did not finish" ;;
-esac
+guest_boot 800
 
 section() {
     tr -d '\r' <"$log" | awk -v name="$1" '$0 == "=== END " name {f = 0} f {print} $0 == "=== BEGIN " name {f = 1}'

@@ -34,48 +34,24 @@
 # The guest prints its elapsed times; nothing here depends on them.
 set -u
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
+GUEST_TEST=vdrive
+. "$(dirname "$0")/guest.bash"
 failures=0
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-die() {
-    echo "FAIL: $*"
-    if [ -f "${log:-}" ]; then
-        cp "$log" "$PWD/vdrive.console.log"
-        echo "--- the guest's console (all of it in $PWD/vdrive.console.log), its end:"
-        tr -d '\r' <"$log" | tail -40
-    fi
-    exit 1
-}
+die() { guest_die "$@"; }
 
 here=$(cd "$(dirname "$0")" && pwd)
-src=${QUENDA_SOURCE_DIR:-$here/../..}
-[ -x "${QUENDA_BINARY:-}" ] || die "QUENDA_BINARY is not set to the built program"
-[ -x "${QUENDA_MKIMAGE:-}" ] || die "QUENDA_MKIMAGE is not set to the built image tool"
+guest_begin
 vdrive=$(dirname "$QUENDA_MKIMAGE")/quenda-vdrive
 [ -x "$vdrive" ] || die "quenda-vdrive is not built beside $QUENDA_MKIMAGE"
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
 for tool in sg_inq sg_write_buffer sg_reset sg_turs; do
     command -v $tool >/dev/null || skip "$tool is not installed (Debian package sg3-utils)"
 done
 [ -x /bin/mt-st ] || [ -x /usr/bin/mt-st ] || command -v mt-st >/dev/null || skip "mt is not installed (Debian package mt-st)"
 mt=$(command -v mt-st || echo /bin/mt-st)
-
-guest=$PWD/vm-guest
-bash "$src/tools/vm/build-guest.sh" "$guest"
-case $? in
-0) ;;
-3) skip "no guest kernel can be had here (see the line above)" ;;
-*) die "the guest image cannot be built" ;;
-esac
-
-work=$(mktemp -d /tmp/quenda-vdrive.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 
 # --- The table of runs ------------------------------------------------------
 # Each run: its program arguments, its keys, and seven drives at IDs 0-6.
@@ -118,17 +94,11 @@ for r in "${RUNS[@]}"; do
 done
 
 # --- The guest --------------------------------------------------------------
-payload=$work/payload
-mkdir -p "$payload/test" "$payload/etc"
-stage() { bash "$src/tools/vm/stage-program.sh" "$1" "$payload" "$2" || die "cannot stage $1"; }
-stage "$QUENDA_BINARY" test/quenda
-stage "$vdrive" test/quenda-vdrive
-for tool in sg_inq sg_write_buffer sg_reset sg_turs; do stage "$(command -v $tool)" bin2/$tool; done
-stage "$mt" bin2/mt
+guest_stage "$vdrive" test/quenda-vdrive
+for tool in sg_inq sg_write_buffer sg_reset sg_turs; do guest_stage "$(command -v $tool)" bin2/$tool; done
+guest_stage "$mt" bin2/mt
 cp "$src/tools/vm/target-setup.sh" "$work/fw3.img" "$work/fw1.img" "$payload/test/"
 : >"$payload/test/target"
-echo "root:x:0:0::/:/bin/sh" >"$payload/etc/passwd"
-printf 'root:x:0:\n' >"$payload/etc/group"
 # The virtual drives: backstore user_0/<transport><run><ID>, the same
 # descriptions as on the simulated bus.  U is the drive the standard tools
 # reprogram, C the one behind CHAP.
@@ -338,13 +308,7 @@ archive
 GUEST
 chmod +x "$payload/test/run.sh"
 
-log=$work/console.log
-bash "$src/tools/vm/run-guest.sh" "$guest" "$payload" "$log" 840 2
-case $? in
-0) ;;
-3) skip "qemu-system-x86_64 cannot be run" ;;
-*) die "the guest did not finish" ;;
-esac
+guest_boot 840 2
 g=$work/guest
 mkdir -p "$g"
 tr -d '\r' <"$log" | awk '$0 == "=== END" {f = 0} f {print} $0 == "=== ARCHIVE" {f = 1}' | base64 -d |
