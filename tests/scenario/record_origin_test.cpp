@@ -11,23 +11,15 @@
 #include <climits>
 #include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "scenario_util.h"
-#include "support/json_tree.h"
+#include "support/record_lines.h"
 
 namespace {
 
 using namespace scenario;
-
-std::vector<json::Value> recordLines(const fs::path& path) {
-    std::vector<json::Value> lines;
-    std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-}
 
 // What sha256sum prints of a file: its first field.
 std::string sha256sumOf(const fs::path& file) {
@@ -79,7 +71,7 @@ TEST(RecordOrigin, TwoRunsInOneFileEachNameTheirRunHostUserImageAndDrives) {
             program, dir.path()));
     for (const auto& r : runs) ASSERT_EQ(r.result.exitCode, 0) << r.result.err;
 
-    const auto lines = recordLines(record);
+    const auto lines = readRecord(record);
     // run, two drives, end: twice.
     ASSERT_EQ(lines.size(), 8u);
     std::set<std::string> ids;
@@ -138,7 +130,7 @@ TEST(RecordOrigin, EachPhaseTellsTheTimeItTook) {
     const RecordedRun run = runRecorded({"--drive=4:KMT-6000", "--yes", "--record=" + record.string()},
                                         {"-s", "-e3", "-d6", "-ffw.img"}, dir.path());
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
-    const auto lines = recordLines(record);
+    const auto lines = readRecord(record);
     ASSERT_EQ(lines.size(), 3u);
     const json::Value& drive = lines[1];
     long long total = 0;

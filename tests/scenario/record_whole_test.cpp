@@ -16,31 +16,11 @@
 #include <vector>
 
 #include "scenario_util.h"
-#include "support/json_tree.h"
+#include "support/record_lines.h"
 
 namespace {
 
 using namespace scenario;
-
-// Every line of a record, each read strictly: a line that is not one JSON
-// value fails the test, and so does a record whose last line has no end.
-std::vector<json::Value> strictLines(const std::string& text, size_t skip = 0) {
-    std::vector<json::Value> lines;
-    if (!text.empty()) {
-        EXPECT_EQ(text.back(), '\n') << "the record's last line is not whole";
-    }
-    std::istringstream in(text);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (n++ < skip) continue;
-        try {
-            lines.push_back(json::parse(line));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "record line " << n << " does not read (" << e.what() << "): " << line;
-        }
-    }
-    return lines;
-}
 
 std::vector<std::string> kindsOf(const std::vector<json::Value>& lines) {
     std::vector<std::string> kinds;

@@ -17,39 +17,11 @@
 #include <vector>
 
 #include "changer_scenario.h"
-#include "support/json_tree.h"
+#include "support/record_lines.h"
 
 namespace {
 
 using namespace changer;
-
-// The record's lines, each parsed strictly; a line that does not parse or
-// does not end with a newline fails the test.
-std::vector<json::Value> readRecord(const fs::path& path) {
-    std::vector<json::Value> lines;
-    const std::string text = readFile(path);
-    if (!text.empty()) {
-        EXPECT_EQ(text.back(), '\n') << "the record's last line is not whole";
-    }
-    std::istringstream in(text);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++n;
-        try {
-            lines.push_back(json::parse(line));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "record line " << n << " does not parse (" << e.what() << "): " << line;
-        }
-    }
-    return lines;
-}
-
-std::vector<json::Value> linesOf(const std::vector<json::Value>& record, const std::string& kind) {
-    std::vector<json::Value> out;
-    for (const auto& l : record)
-        if (l["record"].text == kind) out.push_back(l);
-    return out;
-}
 
 // One drive's line of the SCSI-mode report as the screen showed it.
 struct ReportLine {

@@ -5,23 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "scenario_util.h"
-#include "support/json_tree.h"
+#include "support/record_lines.h"
 
 namespace {
 
 using namespace scenario;
-
-std::vector<json::Value> recordLines(const fs::path& path) {
-    std::vector<json::Value> lines;
-    std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-}
 
 TEST(Unattended, RefusedWithoutARecordOrWithAKeyScript) {
     struct Case {
@@ -82,7 +74,7 @@ TEST(Unattended, AnswersLikeATechnicianAndEndsAfterOneCycleWithTheResults) {
         ASSERT_EQ(yes.trace.size(), keys.trace.size());
         for (size_t i = 0; i < yes.trace.size(); ++i) EXPECT_EQ(yes.trace[i].cdb, keys.trace[i].cdb) << i;
 
-        const auto lines = recordLines(record);
+        const auto lines = readRecord(record);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front()["record"].text, "run");
         EXPECT_TRUE(lines.front()["unattended"].boolean);

@@ -21,12 +21,15 @@
 #include "platform/pc/clock.h"
 #include "platform/services.h"
 #include "platform/testing.h"
+#include "support/cdb.h"
 #include "support/files.h"
 #include "support/machine_options.h"
 
 namespace aspi_test {
 
-using Bytes = std::vector<uint8_t>;
+using support::Bytes;
+using support::cdb6;
+using support::writeBufferCdb;
 
 struct Request {
     uint8_t command = 2;
@@ -43,27 +46,8 @@ struct Result {
     Bytes sense;  // the sense area behind the CDB, senseLength bytes
     Bytes data;   // the data in buffer
     // The sense summary as the program shows it, KK-AA:QQ.
-    std::string code() const {
-        if (sense.size() < 14) return "";
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%02X-%02X:%02X", sense[2], sense[12], sense[13]);
-        return buf;
-    }
+    std::string code() const { return support::senseCode(sense); }
 };
-
-inline Bytes cdb6(uint8_t op, uint8_t b1 = 0, uint8_t b4 = 0) { return Bytes{op, b1, 0, 0, b4, 0}; }
-inline Bytes writeBufferCdb(uint8_t mode, uint32_t offset, uint32_t length) {
-    return Bytes{0x3B,
-                 mode,
-                 0,
-                 uint8_t(offset >> 16),
-                 uint8_t(offset >> 8),
-                 uint8_t(offset),
-                 uint8_t(length >> 16),
-                 uint8_t(length >> 8),
-                 uint8_t(length),
-                 0};
-}
 
 // A firmware image of the simulated drives' format.
 inline Bytes makeImage(int family, const std::string& revision, uint32_t size = 0) {

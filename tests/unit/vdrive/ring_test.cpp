@@ -3,7 +3,6 @@
 // as the kernel does, with the drive model of the simulated bus behind it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,13 +12,17 @@
 #include "platform/aspi/sim/sim_config.h"
 #include "ring.h"
 #include "ring_layout.h"
+#include "support/cdb.h"
 #include "support/fake_ring.h"
 
 namespace {
 
 namespace sim = plat::aspi::sim;
+using support::Bytes;
+using support::cdb6;
 using support::FakeRing;
-using Bytes = std::vector<uint8_t>;
+using support::senseCode;
+using support::writeBufferCdb;
 using Iov = std::vector<std::pair<uint64_t, uint64_t>>;
 
 constexpr uint16_t kAllFlags = VD_FLAG_OOOC | VD_FLAG_READ_LEN | VD_FLAG_TMR;
@@ -32,21 +35,8 @@ sim::DriveDescription described(const std::string& text) {
     return d;
 }
 
-Bytes inquiryCdb(uint8_t allocation) { return {0x12, 0, 0, 0, allocation, 0}; }
-const Bytes kTestUnitReady = {0x00, 0, 0, 0, 0, 0};
-
-Bytes writeBufferCdb(uint8_t mode, uint32_t offset, uint32_t length) {
-    return {0x3B,
-            mode,
-            0,
-            uint8_t(offset >> 16),
-            uint8_t(offset >> 8),
-            uint8_t(offset),
-            uint8_t(length >> 16),
-            uint8_t(length >> 8),
-            uint8_t(length),
-            0};
-}
+Bytes inquiryCdb(uint8_t allocation) { return cdb6(0x12, 0, allocation); }
+const Bytes kTestUnitReady = cdb6(0x00);
 
 // A ring in a buffer, served by one drive of the model.
 struct Bench {
@@ -75,13 +65,6 @@ struct Bench {
 
 std::string text(const Bytes& b, size_t from, size_t n) {
     return std::string(b.begin() + long(from), b.begin() + long(from + n));
-}
-
-// Sense key, ASC and ASCQ of fixed-format sense as "KK-AA:QQ".
-std::string senseCode(const Bytes& s) {
-    char out[16];
-    std::snprintf(out, sizeof out, "%02X-%02X:%02X", s[2] & 0x0F, s[12], s[13]);
-    return out;
 }
 
 TEST(RingServer, CommandsThatWrapTheRingAreAnsweredAcrossThePadding) {
