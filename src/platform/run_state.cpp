@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/pc/clock.h"
 #include "platform/pc/hooks.h"
 #include "platform/records/record_file.h"
 
@@ -15,7 +16,10 @@ namespace plat::core {
 namespace {
 
 volatile sig_atomic_t gSignal = 0;
-extern "C" void onSignal(int sig) { gSignal = sig; }
+extern "C" void onSignal(int sig) {
+    gSignal = sig;
+    wakeWaits();  // the wait under way ends, and its service step sees the signal
+}
 
 struct RunState {
     bool serving = false;

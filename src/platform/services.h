@@ -88,6 +88,13 @@ void releaseTimeSlice();
 // for at most a second, less when a signal or a key comes.  The loop goes on
 // reading the clock and decides by itself when its wait has ended.
 void releaseTimeSliceUntil(int32_t hundredth);
+// The same for a loop that polls posted requests until they complete or
+// until its bound, hundredth (as releaseTimeSliceUntil takes it): gives the
+// processor back until a request completes or the clock shows hundredth,
+// and then on until the clock shows its next hundredth, where a loop that
+// gave it back one hundredth at a time would have looked; never less than
+// releaseTimeSlice gives.  Less when a signal comes.
+void releaseTimeSliceUntilCompletion(int32_t hundredth);
 
 // Disk size and free bytes of the current drive; -1 if unknown.
 int64_t diskSize();

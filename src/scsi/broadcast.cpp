@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The reprogram-start broadcast: one command to every taking-part drive at
 // once, then polling until each has finished; and the per-drive status lines.
+#include <algorithm>
+
 #include "console/console.h"
 #include "state/state.h"
 #include "timing/elapsed.h"
@@ -13,6 +15,8 @@ namespace {
 // writes a reprogramming tape or rewinds one.  A drive still busy then is
 // reported as failed.
 constexpr int32_t kBroadcastBoundHundredths = 90000;  // 15 minutes
+// The furthest a clock wait reaches from its reading, in hundredths.
+constexpr int32_t kLongestWait = 32767;
 
 // A drive's state in a broadcast starts as its status; once its command has
 // ended it is one of these, which (as statuses of drives that do not take
@@ -63,10 +67,20 @@ uint16_t broadcastCommand(uint16_t opcode) {
     }
 
     ElapsedHundredths clock;
+    int working = 0;  // drives whose command had not ended after the last cycle
     for (bool firstCycle = true;; firstCycle = false) {
         // Every post happens in the first cycle without a pause; after that
-        // the processor is given back once per cycle while the drives work.
-        if (!firstCycle) plat::releaseTimeSlice();
+        // the processor is given back once per cycle while the drives work:
+        // until one of them is done or the bound is reached (a bound beyond
+        // the longest clock wait: that far, then again), or for a hundredth
+        // once none is left.
+        if (!firstCycle) {
+            if (working > 0)
+                plat::releaseTimeSliceUntilCompletion(
+                    clock.last + std::min(kBroadcastBoundHundredths - clock.total, kLongestWait));
+            else
+                plat::releaseTimeSlice();
+        }
         int pending = 0;
         for (uint8_t i = 0; i < kTargets; ++i) {
             if (!takesPart(state[i])) continue;
@@ -97,6 +111,8 @@ uint16_t broadcastCommand(uint16_t opcode) {
                 state[i] = kFailed;
             }
         }
+        working = 0;
+        for (uint8_t i = 0; i < kTargets; ++i) working += takesPart(state[i]) ? 1 : 0;
     }
 
     uint16_t mask = 0;

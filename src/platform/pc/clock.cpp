@@ -7,7 +7,17 @@
 // whole second, when the local time's offset from UTC may change), instead of
 // waking every hundredth to look; the offset itself is looked up once per
 // second of UTC, not on every reading.
+//
+// A wait for requests sleeps until one of them completes (the manager calls
+// wakeWaits) or until its bound, and then on to the next hundredth, where a
+// loop that looked every hundredth would have seen the completion: the
+// program acts on the same hundredth as it would have, without the wakes
+// in between.  Signals wake every wait through the same descriptor.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +29,7 @@
 
 #include "platform/pc/clock.h"
 #include "platform/pc/hooks.h"
+#include "platform/pc/keyboard.h"
 #include "platform/services.h"
 
 namespace plat {
@@ -60,11 +71,22 @@ public:
             if (left > 0) core::hooks().waitInput(int((left + 999999) / 1000000));
             return;
         }
-        const timespec ts{time_t(deadlineNs / kSecondNs), long(deadlineNs % kSecondNs)};
+        if (deadlineNs <= utcNs()) return;
         // An absolute deadline on the wall clock: a clock that is set while
-        // the nap lasts moves its end with it.  A signal ends it (EINTR).
-        ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
+        // the nap lasts moves its end with it.  A signal ends it (EINTR), and
+        // so does a wake.
+        const itimerspec at{{0, 0}, {time_t(deadlineNs / kSecondNs), long(deadlineNs % kSecondNs)}};
+        if (timer_ < 0) timer_ = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
+        if (timer_ < 0 || ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+            ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at.it_value, nullptr);
+            return;
+        }
+        pollfd p[2] = {{timer_, POLLIN, 0}, {core::wakeFd(), POLLIN, 0}};
+        ::poll(p, p[1].fd >= 0 ? 2 : 1, -1);
     }
+
+private:
+    int timer_ = -1;  // the nap's alarm, set afresh by each nap (the program's thread only)
 };
 SystemHostClock gSystemHostClock;
 core::HostClock* gHostClock = &gSystemHostClock;
@@ -107,6 +129,27 @@ void napToward(int32_t hundredth) {
     gHostClock->napUntil(deadline);
 }
 
+int32_t hundredthNow() { return int32_t(localNsOfDay(gHostClock->utcNs()) / kHundredthNs); }
+
+bool shows(int32_t hundredth) {
+    return core::nsBeforeHundredth(localNsOfDay(gHostClock->utcNs()), hundredth) == 0;
+}
+
+// Naps until the clock shows hundredth, or less when a signal or a key at
+// the terminal comes (or where the local offset may change); a wake alone
+// does not end it, and is taken.
+void napThroughWakes(int32_t hundredth) {
+    for (;;) {
+        napToward(hundredth);
+        if (!core::takeWake()) return;
+        core::hooks().service();  // a signal's wake ends the run here
+        if (shows(hundredth)) return;
+    }
+}
+
+// The wake descriptor: written by wakeWaits, read by takeWake.
+const int gWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
 struct Scheduled {
     int64_t due;
     uint64_t seq;
@@ -137,6 +180,21 @@ Clock gClock;
 }  // namespace
 
 namespace core {
+
+void wakeWaits() {
+    if (gWakeFd < 0) return;
+    const uint64_t one = 1;
+    // Full only after 2^64 - 2 wakes that nobody took: then one is pending.
+    [[maybe_unused]] const ssize_t n = ::write(gWakeFd, &one, sizeof one);
+}
+
+int wakeFd() { return gWakeFd; }
+
+bool takeWake() {
+    if (gWakeFd < 0) return false;
+    uint64_t count = 0;
+    return ::read(gWakeFd, &count, sizeof count) == ssize_t(sizeof count) && count > 0;
+}
 
 bool parseStartTime(std::string_view t, int64_t& msOfDay) {
     // HH:MM:SS.hh
@@ -190,13 +248,17 @@ void hostSleepMs(int64_t ms) {
         if (left <= 0) return;
         hooks().flushRecords();
         // One nap for the rest: a signal ends it (the platform's own threads
-        // leave signals to this one), and so does a key at the terminal.
+        // leave signals to this one), and so does a key at the terminal.  A
+        // wake (a completion, or a signal's) is taken; the service step above
+        // sees the signal.
         if (hooks().onTerminal()) {
             hooks().waitInput(int((left + 999999) / 1000000));
         } else {
             const timespec ts{time_t(left / kSecondNs), long(left % kSecondNs)};
-            ::nanosleep(&ts, nullptr);
+            pollfd p{gWakeFd, POLLIN, 0};
+            ::ppoll(&p, gWakeFd >= 0 ? 1 : 0, &ts, nullptr);
         }
+        takeWake();
     }
 }
 
@@ -273,6 +335,7 @@ void scheduleAt(int64_t dueMs, std::function<void()> fn) {
 
 TimeOfDay timeOfDay() {
     core::hooks().service();
+    core::keyLoopBroken();
     int64_t ms = clock::timeOfDayMs();
     if (clock::isVirtual()) clock::advance(10);
     TimeOfDay t;
@@ -285,16 +348,53 @@ TimeOfDay timeOfDay() {
 
 void releaseTimeSlice() {
     core::hooks().service();
+    // Right after keyPressed found no key: a key loop, which reads no clock,
+    // so nothing it can see changes before a key (or a wake) comes.
+    if (core::sleepInKeyLoop()) {
+        core::hooks().service();
+        return;
+    }
     if (clock::isVirtual()) return;
     // Until the clock shows its next hundredth: it shows nothing finer.
-    napToward(int32_t(localNsOfDay(gHostClock->utcNs()) / kHundredthNs) + 1);
+    napThroughWakes(hundredthNow() + 1);
     core::hooks().service();
 }
 
 void releaseTimeSliceUntil(int32_t hundredth) {
     core::hooks().service();
+    core::keyLoopBroken();
     if (clock::isVirtual()) return;
-    napToward(hundredth);
+    napThroughWakes(hundredth);
+    core::hooks().service();
+}
+
+void releaseTimeSliceUntilCompletion(int32_t hundredth) {
+    core::hooks().service();
+    core::keyLoopBroken();
+    if (clock::isVirtual()) return;
+    const int64_t now = localNsOfDay(gHostClock->utcNs());
+    int32_t until = int32_t(now / kHundredthNs) + 1;
+    // A bound beyond the next hundredth, and no completion pending: sleep
+    // toward the bound until a completion comes.  A signal's wake ends the
+    // run in the service step; a key at the terminal only ends one nap.
+    if (core::nsBeforeHundredth(now, hundredth) > core::nsBeforeHundredth(now, until) && !core::takeWake()) {
+        for (;;) {
+            napToward(hundredth);
+            if (core::takeWake()) {
+                core::hooks().service();
+                until = hundredthNow() + 1;
+                break;
+            }
+            if (shows(hundredth)) {
+                until = hundredth;
+                break;
+            }
+            core::hooks().service();
+        }
+    }
+    // On to the next hundredth after it, where the loop that looked every
+    // hundredth looked next.
+    napThroughWakes(until);
     core::hooks().service();
 }
 
@@ -309,6 +409,7 @@ void useHostClock(HostClock* host) {
 
 void delayMs(unsigned ms) {
     core::hooks().service();
+    core::keyLoopBroken();
     if (clock::isVirtual())
         clock::advance(ms);
     else

@@ -46,9 +46,21 @@ public:
     virtual ~HostClock() = default;
     virtual int64_t utcNs() = 0;                                 // ns since the epoch
     virtual int32_t localOffsetSeconds(int64_t utcSeconds) = 0;  // local time minus UTC
-    // Sleeps until utcNs() reaches deadlineNs (earlier on a signal or a key).
+    // Sleeps until utcNs() reaches deadlineNs, earlier on a signal, a key
+    // at the terminal or a pending wake (wakeWaits); it leaves the wake
+    // pending, for the wait that called it to take.
     virtual void napUntil(int64_t deadlineNs) = 0;
 };
 void useHostClock(HostClock* host);
+
+// What ends the platform's waits early besides a key at the terminal: a
+// request that completes on another thread, and a signal, call wakeWaits
+// (it only writes to a descriptor, so a signal handler may call it).  The
+// nap under way, or the next one, ends at once.  wakeFd is the descriptor a
+// wait polls with its own (readable while a wake is pending); takeWake
+// clears it and tells whether a wake was pending.
+void wakeWaits();
+int wakeFd();
+bool takeWake();
 }  // namespace core
 }  // namespace plat

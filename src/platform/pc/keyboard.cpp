@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "platform/door.h"
+#include "platform/pc/clock.h"
 #include "platform/pc/cp437.h"
 #include "platform/pc/hooks.h"
 #include "platform/pc/keyboard.h"
@@ -108,6 +109,11 @@ struct Keyboard {
     bool lastWasCr = false;
     int pendingScan = -1;  // second half of an extended key
     bool asking = false;   // terminal: a question waits for its key or line
+    // The key loop (sleepInKeyLoop): the last platform call was keyPressed,
+    // without a key, on this screen; and its sleep has just looked.
+    bool emptyLook = false;
+    uint64_t lookedOnScreen = 0;
+    bool slept = false;
 };
 Keyboard gKeys;
 
@@ -148,8 +154,10 @@ void answerWait(bool line) {
 
 void readStream(int timeoutMs) {
     if (gKeys.streamEnded) return;
-    pollfd p{0, POLLIN, 0};
-    int r = ::poll(&p, 1, timeoutMs);
+    // A wake (a completion, a signal) ends the wait too; the caller takes it.
+    pollfd p[2] = {{0, POLLIN, 0}, {wakeFd(), POLLIN, 0}};
+    int r = ::poll(p, p[1].fd >= 0 ? 2 : 1, timeoutMs);
+    if (r > 0 && p[0].revents == 0) r = 0;
     if (r < 0) {
         if (errno != EINTR) gKeys.streamEnded = true;
         return;
@@ -174,9 +182,19 @@ void readStream(int timeoutMs) {
     }
 }
 
-// Whether a key is waiting, after looking for up to timeoutMs.
+bool look(int timeoutMs);
+
+// Whether a key is waiting, after looking for up to timeoutMs (less when a
+// wake comes, which it takes).
 bool available(int timeoutMs) {
-    if (timeoutMs > 0) hooks().flushRecords();
+    if (timeoutMs <= 0) return look(0);
+    hooks().flushRecords();
+    const bool key = look(timeoutMs);
+    takeWake();
+    return key;
+}
+
+bool look(int timeoutMs) {
     switch (gKeys.source) {
     case KeySource::Script: return gKeys.next < gKeys.script.size();
     case KeySource::Stream:
@@ -324,6 +342,20 @@ void resetKeyboard(KeySource source, std::vector<KeyEvent> script) {
     gKeys.script = std::move(script);
 }
 
+bool sleepInKeyLoop() {
+    const bool inLoop = gKeys.emptyLook && gKeys.lookedOnScreen == screen().generation;
+    gKeys.emptyLook = false;
+    if (!inLoop) return false;
+    available(kKeyLoopSleepMs);
+    gKeys.slept = true;
+    return true;
+}
+
+void keyLoopBroken() {
+    gKeys.emptyLook = false;
+    gKeys.slept = false;
+}
+
 void queueTerminalKey(KeyEvent k) {
     if (gKeys.source == KeySource::Terminal) gKeys.queue.push_back(k);
 }
@@ -334,10 +366,13 @@ KeySource keySource() { return gKeys.source; }
 
 bool keyPressed() {
     core::hooks().service();
+    // Right after the key loop's sleep has looked: a look without waiting.
+    const bool slept = core::gKeys.slept;
+    core::keyLoopBroken();
     if (core::gKeys.pendingScan >= 0) return true;
     core::beginQuestion();
     core::answerWait(false);
-    int wait = core::gKeys.source == core::KeySource::Script ? 0 : 10;
+    const int wait = core::gKeys.source == core::KeySource::Script || slept ? 0 : 10;
     if (core::available(wait)) {
         if (core::head().ctrlBreak) {
             core::dropHead();
@@ -351,11 +386,14 @@ bool keyPressed() {
         core::hooks().snapshot("key");
         core::endOfKeys();
     }
+    core::gKeys.emptyLook = true;
+    core::gKeys.lookedOnScreen = core::screen().generation;
     return false;
 }
 
 uint8_t readKey() {
     core::hooks().service();
+    core::keyLoopBroken();
     if (core::gKeys.pendingScan >= 0) {
         auto scan = uint8_t(core::gKeys.pendingScan);
         core::gKeys.pendingScan = -1;
@@ -375,6 +413,7 @@ uint8_t readKey() {
 
 std::string readLine(int maxLength, bool* escaped) {
     core::hooks().service();
+    core::keyLoopBroken();
     core::gKeys.pendingScan = -1;
     core::beginQuestion();
     core::answerWait(true);

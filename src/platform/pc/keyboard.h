@@ -29,4 +29,14 @@ void queueTerminalKey(KeyEvent k);
 // other character.
 uint8_t altScanCode(char c);
 KeySource keySource();
+// The key loop: keyPressed found no key, and the program gives the processor
+// back (releaseTimeSlice) with nothing in between that reads the clock,
+// waits or changes the screen.  Then the platform sleeps until a key, a
+// signal or a wake (a completion) comes, for at most kKeyLoopSleepMs,
+// instead of looking again every hundredth: the loop sees nothing else
+// change.  sleepInKeyLoop: false, without waiting, when the program is not
+// in such a loop; keyLoopBroken: a clock reading, a wait or a read came.
+constexpr int kKeyLoopSleepMs = 1000;
+bool sleepInKeyLoop();
+void keyLoopBroken();
 }  // namespace plat::core

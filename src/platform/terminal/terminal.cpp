@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/pc/clock.h"
 #include "platform/run_state.h"
 #include "platform/pc/keyboard.h"
 #include "platform/pc/video.h"
@@ -28,7 +29,10 @@ namespace plat::core {
 namespace {
 
 volatile sig_atomic_t gResized = 0;
-extern "C" void onWinch(int) { gResized = 1; }
+extern "C" void onWinch(int) {
+    gResized = 1;
+    wakeWaits();  // a key loop's sleep ends, and the screen is drawn anew
+}
 
 class TerminalRenderer : public Renderer, private terminal::TerminalInput, private terminal::KeyReceiver {
 public:
@@ -83,9 +87,11 @@ public:
             // Without a terminal to read it still waits (a signal ends it),
             // and so it does on one that hung up, which polls readable for
             // good: the clock's naps would turn into a busy loop.
-            pollfd p{inFd_, POLLIN, 0};
-            if (::poll(&p, readKeys_ ? 1 : 0, timeoutMs) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-                ::poll(nullptr, 0, timeoutMs);
+            // A wake (a completion, a signal) ends it as well; the waiter
+            // takes it.
+            pollfd p[2] = {{wakeFd(), POLLIN, 0}, {inFd_, POLLIN, 0}};
+            if (::poll(p, readKeys_ ? 2 : 1, timeoutMs) > 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)))
+                ::poll(p, 1, timeoutMs);
         }
         service(false);
     }

@@ -3,15 +3,28 @@
 // wait must end on the hundredth its loop asks for (midnight and a change of
 // the local time's offset included), and must get there in one nap where
 // nothing on the way can change the reading, not by looking at the clock
-// every hundredth.
+// every hundredth.  A wait for requests sleeps until one completes, from
+// whichever thread, and still ends on the hundredth where a loop that looked
+// every hundredth would have seen it; a key loop sleeps on the keyboard.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "platform/aspi/manager.h"
+#include "platform/aspi/transport.h"
 #include "platform/options.h"
 #include "platform/pc/clock.h"
+#include "platform/pc/keyboard.h"
 #include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
@@ -25,9 +38,17 @@ constexpr int64_t kDay = 86400 * kSecond;
 // An arbitrary day, far from the epoch, on a whole day of UTC.
 constexpr int64_t kDayStart = 20000 * kDay;
 
+// Whether a wake (a completion, a signal) is pending: no wait has taken it.
+bool wakePending() {
+    pollfd p{plat::core::wakeFd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
 // Local time = UTC + offset; the offset may change once, at a whole second
 // of UTC (as time zone changes do).  Every reading takes a microsecond;
-// naps end exactly at their deadline.
+// naps end exactly at their deadline, or at cueAt when a nap passes it: there
+// the cue runs (and has finished), and the nap ends if it left a wake, as the
+// host's own nap does.
 class FakeHost : public plat::testing::HostClock {
 public:
     int64_t utc = kDayStart;
@@ -47,8 +68,17 @@ public:
     }
     void napUntil(int64_t deadlineNs) override {
         ++naps;
+        if (cue && cueAt < deadlineNs) {
+            utc = std::max(utc, cueAt);
+            std::function<void()> run = std::move(cue);
+            cue = nullptr;
+            run();
+            if (wakePending()) return;
+        }
         if (deadlineNs > utc) utc = deadlineNs;
     }
+    std::function<void()> cue;
+    int64_t cueAt = 0;
 
     // Puts the local time at hh:mm:ss.hh plus ns (under the current offset).
     void setLocal(const std::string& time, int64_t ns = 0) {
@@ -61,6 +91,14 @@ public:
         return ((local - kDayStart) % kDay + kDay) % kDay;
     }
     void resetCounts() { reads = lookups = naps = 0; }
+    // The cue at local time hh:mm:ss.hh plus ns.
+    void cueLocal(const std::string& time, int64_t ns, std::function<void()> fn) {
+        const int64_t now = utc;
+        setLocal(time, ns);
+        cueAt = utc;
+        utc = now;
+        cue = std::move(fn);
+    }
 };
 
 class RealClockWaits : public ::testing::Test {
@@ -201,6 +239,215 @@ TEST_F(RealClockWaits, ReadingsWithinASecondLookTheOffsetUpOnce) {
     EXPECT_EQ(first, 4320000);
     EXPECT_EQ(last, 4320000);  // a millisecond of readings
     EXPECT_EQ(host_.lookups, 1);
+}
+
+// A transport whose one request completes when the test says, from a
+// thread of its own as the SCSI generic and iSCSI workers and the simulated
+// bus's service thread answer; or before submit returns; or never.
+class CuedTransport : public plat::aspi::Transport {
+public:
+    bool answerAtOnce = false;
+
+    int adapterCount() override { return 1; }
+    plat::aspi::AdapterInfo adapterInfo(int) override { return {}; }
+    void submit(plat::aspi::ScsiRequest, plat::aspi::CompletionFn done) override {
+        if (answerAtOnce) return done(plat::aspi::ScsiCompletion{});
+        std::lock_guard<std::mutex> g(m_);
+        done_ = std::move(done);
+    }
+    void resetDevice(uint8_t, uint8_t, plat::aspi::CompletionFn) override {}
+    bool withdraw(uint8_t, uint8_t) override { return false; }  // it completes all the same: late
+    void shutdown() override {}
+    // Completes the request on a thread of its own, and waits for that.
+    void completeOnItsThread() {
+        std::thread([this] {
+            plat::aspi::CompletionFn done;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                done = std::move(done_);
+            }
+            if (done) done(plat::aspi::ScsiCompletion{});
+        }).join();
+    }
+
+private:
+    std::mutex m_;
+    plat::aspi::CompletionFn done_;
+};
+
+// Posts a TEST UNIT READY to target 0 in a fresh block.
+plat::FarPtr postTestUnitReady() {
+    const plat::FarPtr block = plat::heapAlloc(plat::srb::kSize);
+    uint8_t* b = plat::memBytes(block, plat::srb::kSize);
+    std::memset(b, 0, plat::srb::kSize);
+    b[plat::srb::kCommand] = plat::srb::kExecuteScsi;
+    b[plat::srb::kSenseLength] = 18;
+    b[plat::srb::kCdbLength] = 6;
+    plat::callFar(plat::aspi::kEntryPoint, block);
+    return block;
+}
+
+plat::FarPtr statusOf(plat::FarPtr block) {
+    return plat::FarPtr{uint16_t(block.offset + plat::srb::kStatus), block.segment};
+}
+
+// Every way the request of a wait can end, and the hundredth the wait ends
+// on: the one after the completion (where a loop looking every hundredth
+// would have seen it), or its bound.  The clock waits of the other loops
+// sleep through a completion.
+TEST_F(RealClockWaits, ACompletionWaitEndsOnTheHundredthAfterItsRequestCompletes) {
+    enum class Wait { Completion, TimeSlice, Until };
+    const struct {
+        const char* name;
+        Wait wait;
+        const char* bound;      // the wait's hundredth
+        const char* completes;  // nullptr: never
+        bool atOnce;            // before submit returns
+        bool withdrawn;         // given up before the wait: its completion is late
+        const char* ends;
+    } cases[] = {
+        {"on the transport's thread", Wait::Completion, "12:00:30.00", "12:00:01.234", false, false,
+         "12:00:01.24"},
+        {"at the start of a hundredth", Wait::Completion, "12:00:30.00", "12:00:02.000", false, false,
+         "12:00:02.01"},
+        {"before submit returned", Wait::Completion, "12:00:30.00", nullptr, true, false, "12:00:00.01"},
+        {"never", Wait::Completion, "12:00:30.00", nullptr, false, false, "12:00:30.00"},
+        {"after the bound", Wait::Completion, "12:00:30.00", "12:00:40.000", false, false, "12:00:30.00"},
+        {"late, after it was withdrawn", Wait::Completion, "12:00:30.00", "12:00:01.234", false, true,
+         "12:00:30.00"},
+        {"a bound already passed", Wait::Completion, "11:59:59.00", "12:00:00.005", false, false, "12:00:00.01"},
+        {"a bound beyond midnight stops there", Wait::Completion, "24:00:00.20", nullptr, false, false,
+         "00:00:00.00"},
+        {"a time slice sleeps through it", Wait::TimeSlice, nullptr, "12:00:00.005", false, false, "12:00:00.01"},
+        {"a clock wait sleeps through it", Wait::Until, "12:00:05.00", "12:00:01.234", false, false,
+         "12:00:05.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool nearMidnight = std::string(c.bound ? c.bound : "").rfind("24:", 0) == 0;
+        host_.setLocal(nearMidnight ? "23:59:59.00" : "12:00:00.00", 3 * kMs);
+        auto owned = std::make_unique<CuedTransport>();
+        CuedTransport* transport = owned.get();
+        transport->answerAtOnce = c.atOnce;
+        std::string error;
+        ASSERT_TRUE(plat::aspi::startManagerWith(std::move(owned), error)) << error;
+        const int32_t bound = !c.bound ? 0 : nearMidnight ? 8640000 + 20 : int32_t(hundredths(c.bound));
+        host_.resetCounts();
+        ASSERT_EQ(plat::testing::runProgram([&] {
+                      const plat::FarPtr block = postTestUnitReady();
+                      if (c.withdrawn) plat::pokeShared(statusOf(block), 0);
+                      if (c.completes)
+                          host_.cueLocal(std::string(c.completes).substr(0, 11),
+                                         std::stoi(std::string(c.completes).substr(11)) * kMs,
+                                         [transport] { transport->completeOnItsThread(); });
+                      switch (c.wait) {
+                      case Wait::Completion: plat::releaseTimeSliceUntilCompletion(bound); break;
+                      case Wait::TimeSlice: plat::releaseTimeSlice(); break;
+                      case Wait::Until: plat::releaseTimeSliceUntil(bound); break;
+                      }
+                  }),
+                  0);
+        const int64_t endNs = hundredths(c.ends) * 10 * kMs;
+        EXPECT_GE(host_.localNs(), endNs);
+        EXPECT_LT(host_.localNs(), endNs + 20000) << "ended " << host_.localNs() - endNs << " ns into it";
+        EXPECT_LE(host_.naps, 2);
+        EXPECT_FALSE(wakePending()) << "the wake is left for the next wait";
+        host_.cue = nullptr;
+        plat::aspi::stopManager();
+        plat::core::takeWake();
+    }
+}
+
+// Standard input as a pipe that stays open, for the test's life.
+class PipedStdin {
+public:
+    PipedStdin() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        saved_ = ::dup(0);
+        ::dup2(fds_[0], 0);
+    }
+    ~PipedStdin() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void type(const char* text) { EXPECT_GT(::write(fds_[1], text, std::strlen(text)), 0); }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+// The one-key prompt's loop on piped keys: after keyPressed found no key the
+// time slice sleeps on the keyboard, not on the clock (the loop reads no
+// clock, so nothing it sees changes before a key), and a wake or a key ends
+// that sleep at once.  A clock reading or a change of the screen in between
+// is another loop: the nap to the next hundredth again.
+TEST_F(RealClockWaits, AKeyLoopSleepsOnTheKeyboardUntilAKeyOrAWake) {
+    PipedStdin in;
+    plat::core::resetKeyboard(plat::core::KeySource::Stream, {});
+    host_.setLocal("12:00:00.00", 3 * kMs);
+    host_.resetCounts();
+    uint8_t key = 0;
+    const auto quick = [](const std::function<void()>& fn) {
+        const auto start = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::steady_clock::now() - start <
+               std::chrono::milliseconds(plat::core::kKeyLoopSleepMs / 2);
+    };
+    ASSERT_EQ(plat::testing::runProgram([&] {
+                  EXPECT_FALSE(plat::keyPressed());
+                  plat::core::wakeWaits();
+                  EXPECT_TRUE(quick([] { plat::releaseTimeSlice(); })) << "the wake ended the sleep";
+                  EXPECT_FALSE(wakePending());
+                  EXPECT_EQ(host_.naps, 0);
+
+                  EXPECT_FALSE(plat::keyPressed());
+                  hundredthsSinceMidnight();
+                  plat::releaseTimeSlice();  // a clock loop: its nap
+                  EXPECT_EQ(host_.naps, 1);
+
+                  EXPECT_FALSE(plat::keyPressed());
+                  plat::writeText("*");
+                  plat::releaseTimeSlice();  // the screen changes: its nap
+                  EXPECT_EQ(host_.naps, 2);
+
+                  EXPECT_FALSE(plat::keyPressed());
+                  std::thread typist([&in] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      in.type("7");
+                  });
+                  EXPECT_TRUE(quick([] { plat::releaseTimeSlice(); })) << "the key ended the sleep";
+                  typist.join();
+                  EXPECT_TRUE(plat::keyPressed());
+                  key = plat::readKey();
+              }),
+              0);
+    EXPECT_EQ(key, '7');
+    EXPECT_EQ(host_.naps, 2);
+}
+
+// On the host's own clock, a completion wait half a minute long ends on a
+// completion from another thread.
+TEST(RealClockNaps, AWakeEndsANapOnTheHostClock) {
+    plat::testing::setHostClock(nullptr);
+    support::MachineOptions().realClock().boot();
+    int32_t start = 0, end = 0;
+    ASSERT_EQ(plat::testing::runProgram([&] {
+                  start = hundredthsSinceMidnight();
+                  std::thread completion([] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                      plat::core::wakeWaits();
+                  });
+                  plat::releaseTimeSliceUntilCompletion(start + 3000);
+                  completion.join();
+                  end = hundredthsSinceMidnight();
+              }),
+              0);
+    EXPECT_LT((end - start + 8640000) % 8640000, 1500) << "the completion did not end the nap";
+    EXPECT_FALSE(wakePending());
+    plat::testing::shutdownMachine();
 }
 
 }  // namespace
