@@ -28,6 +28,9 @@
 #               INQUIRY and nothing else; its scan, confirmation, commands
 #               and report are those of the real run that follows, up to
 #               what the real device does with the firmware
+#   interrupt:  with commands left unanswered or answered 10 s late, SIGINT
+#               or SIGTERM ends --list-drives in its INQUIRY, a run in its
+#               discovery and a run in a command on a worker within a second
 #   no sg, no host: after rmmod sg, then of every SCSI module, the line on
 #               standard error says which and what to do
 # The guest image is built once into the build directory and reused.
@@ -120,6 +123,90 @@ printf 'KMT-6000        ' >$parameters/inq_product
 printf 0100 >$parameters/inq_rev
 EXTRA=--rehearse KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run rehearse ./quenda
 EXTRA= KEYS='--keys=\r99' ARGS='-s -e3 -d6 -ffw3.img' run kmt6000 ./quenda
+
+# Interrupted while a command waits in the kernel: the tape drive leaves
+# its commands unanswered (every_nth=1 with opts=4: until the command's
+# time-out, a minute for INQUIRY), or answers them late (delay=2500 jiffies,
+# 10 s at 250 Hz; scsi_debug answers INQUIRY at once whatever the delay),
+# and the signal comes a second after the command reached it.  The program
+# must end within a second of it; the command is left to the kernel, which
+# ends it (its device_busy back at 0) before the next run.
+tape=/sys/bus/scsi/devices/1:0:0:0
+cs() { awk '{printf "%d", $1 * 100}' /proc/uptime; }
+issued() { echo $(($(cat $tape/iorequest_cnt))); }
+settle() {
+    for i in $(seq 900); do
+        [ "$(cat $tape/device_busy)" = 0 ] && break
+        sleep 0.1
+    done
+}
+default_delay=$(cat $driver/delay)
+default_opts=$(cat $driver/opts)
+unanswered() { printf 4 >$driver/opts && printf 1 >$driver/every_nth; }
+answered() { printf 0 >$driver/every_nth; printf $default_opts >$driver/opts; }
+# interrupt NAME SIGNAL: the program was started in the background ($PID);
+# once a command reached the drive after $SINCE and a second has passed,
+# the signal; then how long the program took to end, in hundredths of a
+# second.
+interrupt() {
+    for i in $(seq 600); do
+        [ "$(issued)" -gt "$SINCE" ] && break
+        sleep 0.05
+    done
+    sleep 1
+    alive=no
+    kill -0 $PID 2>/dev/null && alive=yes
+    start=$(cs)
+    kill -$2 $PID
+    wait $PID
+    rc=$?
+    end=$(cs)
+    echo "=== INTERRUPT $1 alive=$alive rc=$rc took=$((end - start))"
+    section $1.out /tmp/out
+    section $1.err /tmp/err
+    section $1.record /tmp/record
+    answered
+    settle
+    printf $default_delay >$driver/delay
+    echo "=== SETTLED $1 $(cat $tape/device_busy)"
+}
+cp fw3.img int.img
+chmod 644 int.img
+# --list-drives in its INQUIRY.
+rm -f /tmp/record
+SINCE=$(issued)
+unanswered
+./quenda --aspi=sg --list-drives >/tmp/out 2>/tmp/err &
+PID=$!
+interrupt list.int INT
+# A run in its discovery (the record's drive list), ended by SIGTERM.
+rm -f /tmp/record
+SINCE=$(issued)
+unanswered
+./quenda --screen=none --speaker=off --aspi=sg --record=/tmp/record --keys='\r99' -- -s -e3 -d6 -fint.img \
+    >/tmp/out 2>/tmp/err &
+PID=$!
+interrupt discovery.term TERM
+# A run after the confirmation, its command on a worker: the keys come
+# through a FIFO, and the delay starts once the confirmation is on the
+# screen.
+rm -f /tmp/transcript /tmp/record /tmp/trace /tmp/keys
+mkfifo /tmp/keys
+exec 3<>/tmp/keys
+./quenda --screen=none --speaker=off --aspi=sg --record=/tmp/record --transcript=/tmp/transcript \
+    --trace=/tmp/trace -- -s -e3 -d6 -fint.img <&3 >/tmp/out 2>/tmp/err &
+PID=$!
+for i in $(seq 600); do
+    grep -q 'Continue' /tmp/transcript 2>/dev/null && break
+    sleep 0.05
+done
+settle
+printf 2500 >$driver/delay
+SINCE=$(issued)
+printf '\r' >&3
+interrupt worker.int INT
+exec 3>&-
+section worker.int.trace /tmp/trace
 
 # Without the SCSI generic driver, then without any SCSI host.
 rmmod sg
@@ -306,6 +393,39 @@ expect kmt6000.screen " ID:0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100 Change
 expect rehearse.screen " ID:0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200 Good"
 expect kmt6000.err "quenda: -a1 ID 0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0100: Changeless"
 expect rehearse.err "quenda: -a1 ID 0 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good"
+
+# Interrupted while a command waits in the kernel: each one ended within a
+# second of the signal (INTERRUPT_LIMIT_CS hundredths to allow a slower
+# guest), with its signal's code, the record's end line saying the signal,
+# whole, and nothing on standard error but the record's name and the
+# summary; the command left behind ended in the kernel before the next run.
+LIMIT=${INTERRUPT_LIMIT_CS:-100}
+interrupted() {  # interrupted NAME CODE SIGNAL
+    local line
+    line=$(tr -d '\r' <"$log" | grep "^=== INTERRUPT $1 ")
+    [ -n "$line" ] || fail "the $1 interruption did not run"
+    echo "$line"
+    [[ "$line" == *" alive=yes "* ]] || fail "$1: the program had ended before the signal: $line"
+    [[ "$line" =~ took=([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -le "$LIMIT" ] ||
+        fail "$1: the program took longer than $LIMIT hundredths of a second to end: $line"
+    [[ "$line" == *" rc=$2 "* ]] || fail "$1: not exit code $2: $line; $(section $1.err)"
+    tr -d '\r' <"$log" | grep -q "^=== SETTLED $1 0$" || fail "$1: the command left in the kernel never ended"
+    [ "$3" = none ] && return
+    section $1.record | grep . | tail -n 1 | grep -q "^{\"record\":\"end\".*\"how\":\"signal\",\"signal\":\"$3\"" ||
+        fail "$1: the record's last line is not its end by $3: $(section $1.record | grep . | tail -n 1)"
+    [ -z "$(section $1.err | grep . | grep -v -e '^quenda: run record: /tmp/record$' -e '^quenda: cycle [0-9]*: ')" ] ||
+        fail "$1: standard error: $(section $1.err)"
+}
+interrupted list.int 255 none
+[ -z "$(section list.int.out)" ] || fail "the interrupted --list-drives listed: $(section list.int.out)"
+[ -z "$(section list.int.err)" ] || fail "the interrupted --list-drives wrote to standard error: $(section list.int.err)"
+interrupted discovery.term 143 SIGTERM
+interrupted worker.int 255 SIGINT
+# The command that waited had been posted and never completed.
+posted=$(section worker.int.trace | grep -c '"event":"post","command":2,')
+completed=$(section worker.int.trace | grep -c '"event":"complete","command":2,')
+[ "$posted" = $((completed + 1)) ] ||
+    fail "the interrupted run posted $posted commands, $completed of them completed: not one left waiting"
 
 # No SCSI generic driver: the line says to load it; the list still shows
 # the devices, each left out, and the tape drive for want of its node.

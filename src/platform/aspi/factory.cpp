@@ -60,7 +60,7 @@ std::unique_ptr<Transport> makeRealTransport(const Options& o, std::string& erro
     }
     if (sgWanted)
         return sg::makeSgTransport(sg::linuxSgDevices(), core::reportLine, sg::kShutdownGraceMs,
-                                   core::endingInHaste, record::noteTransportFailure);
+                                   core::endingInHaste, record::noteTransportFailure, core::interruptPoint);
 #ifdef QUENDA_HAVE_ISCSI
     iscsi::IscsiSettings s;
     s.initiator = o.iscsiInitiator;

@@ -1,23 +1,35 @@
 // SPDX-License-Identifier: MIT
 // The SCSI generic transport: one worker thread per device for its commands
-// (SG_IO blocks until the drive answers) and one for its resets, so that a
-// reset never waits behind a command that hangs.
+// and one for its resets (SG_SCSI_RESET blocks until the device is reset),
+// so that a reset never waits behind a command that hangs.  Commands go
+// through the asynchronous interface of the sg driver (the header written to
+// the node, its answer polled for and read back), so that every wait can be
+// ended: a worker's at shutdown, through the transport's wake-up
+// descriptor, the caller's own at a signal or Ctrl-C.  A command whose wait
+// ended is left to the kernel: its node is closed (never given another
+// command), and the kernel ends the command in its own time (at the latest
+// at its time-out) and drops its answer without touching this process's
+// memory.  The drive may still be busy with it when the run has ended.
 #include "platform/aspi/sg/sg_transport.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,9 +51,43 @@ public:
     SgTopology scan() override { return scanSysfs(sys_); }
     int open(const std::string& node) override {
         const int fd = ::open(path(node).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        return fd < 0 ? -errno : fd;
+        if (fd < 0) return -errno;
+        // Each read takes the answer of its own command (by its pack_id),
+        // not whichever ended first: the caller's thread and a worker may
+        // have a command each on the node.
+        int one = 1;
+        ::ioctl(fd, SG_SET_FORCE_PACK_ID, &one);
+        return fd;
     }
-    int io(int fd, sg_io_hdr_t& hdr) override { return ::ioctl(fd, SG_IO, &hdr) < 0 ? -errno : 0; }
+    int io(int fd, sg_io_hdr_t& hdr, const SgWait& wait) override {
+        static std::atomic<uint32_t> packIds{0};
+        hdr.pack_id = static_cast<int>(++packIds & 0x3FFFFFFFu);
+        ssize_t n = 0;
+        do n = ::write(fd, &hdr, sizeof hdr);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return -errno;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wait.wakeFd, POLLIN, 0}};
+        const nfds_t count = wait.wakeFd >= 0 ? 2 : 1;
+        for (;;) {
+            fds[0].revents = fds[1].revents = 0;
+            const int r = ::poll(fds, count, wait.checkMs);
+            if (r < 0 && errno != EINTR) return -errno;
+            // The answer, or the node going away (read then tells which).
+            if (fds[0].revents != 0) {
+                do n = ::read(fd, &hdr, sizeof hdr);
+                while (n < 0 && errno == EINTR);
+                if (n == static_cast<ssize_t>(sizeof hdr)) return 0;
+                if (n >= 0) return -EIO;
+                // Another command's answer woke the poll: this one's comes
+                // later, the other's reader takes that one meanwhile.
+                if (errno != EAGAIN) return -errno;
+                ::poll(nullptr, 0, 1);
+                continue;
+            }
+            if (fds[1].revents != 0) return kAbandoned;
+            if (wait.checkMs >= 0 && wait.stillWanted && !wait.stillWanted()) return kAbandoned;
+        }
+    }
     int resetDevice(int fd) override {
         int what = SG_SCSI_RESET_DEVICE | kResetNoEscalate;
         return ::ioctl(fd, SG_SCSI_RESET, &what) < 0 ? -errno : 0;
@@ -69,12 +115,15 @@ uint32_t keyOf(uint8_t adapter, uint8_t target, uint8_t lun) {
 }
 constexpr uint32_t kResetLane = 1u << 24;
 constexpr uint8_t kInquiryBytes = 96;
+// How long the workers get to end once their commands are given up.
+constexpr int64_t kGiveUpMs = 100;
 
 struct OpenNode {
     std::shared_ptr<SgDevices> devices;
     std::string name;
     uint32_t key = 0;
     int fd = -1;
+    bool abandoned = false;  // a command of it was left to the kernel
     ~OpenNode() {
         if (fd >= 0) devices->close(fd);
     }
@@ -103,9 +152,17 @@ struct Lane {
 // What the workers share with the transport; kept alive by every worker, so
 // that one left behind in the kernel at shutdown finds it still there.
 struct Shared {
+    Shared() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Shared() {
+        if (wake >= 0) ::close(wake);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
     std::mutex mutex;
     std::condition_variable settled;
     bool stopping = false;
+    // Readable once the commands still in the kernel are given up.
+    int wake = -1;
     std::shared_ptr<SgDevices> devices;
     std::map<uint32_t, std::shared_ptr<OpenNode>> nodes;
     std::vector<std::string> messages;
@@ -132,7 +189,14 @@ ScsiCompletion execute(Shared& s, Job& job) {
         }
         return statusOnly(kError);
     }
-    const int r = s.devices->io(job.node->fd, job.hdr);
+    SgWait wait;
+    wait.wakeFd = s.wake;
+    const int r = s.devices->io(job.node->fd, job.hdr, wait);
+    if (r == kAbandoned) {
+        std::lock_guard lock(s.mutex);
+        job.node->abandoned = true;
+        return statusOnly(kAborted);
+    }
     if (r < 0) return completeSgError(-r);
     return completeSgIo(job.request, job.hdr, job.buffers);
 }
@@ -150,8 +214,9 @@ void runLane(std::shared_ptr<Shared> s, std::shared_ptr<Lane> lane) {
         ScsiCompletion c = execute(*s, *job);
         lock.lock();
         lane->running.reset();
-        if (c.aspiStatus == kNoDevice) {
-            // The device went away: the next request looks for it again.
+        if (c.aspiStatus == kNoDevice || job->node->abandoned) {
+            // The device went away, or its node has a command left in it:
+            // the next request looks for it again.
             auto it = s->nodes.find(job->node->key);
             if (it != s->nodes.end() && it->second == job->node) s->nodes.erase(it);
         }
@@ -172,12 +237,13 @@ void runLane(std::shared_ptr<Shared> s, std::shared_ptr<Lane> lane) {
 class SgTransport final : public Transport {
 public:
     SgTransport(std::shared_ptr<SgDevices> devices, ReportFn report, int64_t graceMs,
-                std::function<bool()> hurried, FailureFn failed)
+                std::function<bool()> hurried, FailureFn failed, std::function<void()> interrupted)
         : s_(std::make_shared<Shared>()),
           report_(std::move(report)),
           failed_(std::move(failed)),
           graceMs_(graceMs),
-          hurried_(std::move(hurried)) {
+          hurried_(std::move(hurried)),
+          interrupted_(std::move(interrupted)) {
         s_->devices = std::move(devices);
         topology_ = s_->devices->scan();
         layout_ = placeDevices(topology_);
@@ -286,9 +352,20 @@ public:
         // ...where it is given a little time before it is left behind.
         const int64_t grace = hurried_ && hurried_() ? std::min(graceMs_, kHurriedGraceMs) : graceMs_;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace);
-        s_->settled.wait_until(lock, deadline, [&] {
+        auto allFinished = [&] {
             return std::all_of(lanes_.begin(), lanes_.end(), [](auto& kv) { return kv.second->finished; });
-        });
+        };
+        s_->settled.wait_until(lock, deadline, allFinished);
+        // Then the commands still in the kernel are given up: their workers
+        // end at once; one that is still in the kernel after that (a reset
+        // does not return before the device is reset) is left behind.
+        if (!allFinished()) {
+            const uint64_t one = 1;
+            if (::write(s_->wake, &one, sizeof one) < 0) {
+                // Without the wake-up the workers are left behind below.
+            }
+            s_->settled.wait_for(lock, std::chrono::milliseconds(kGiveUpMs), allFinished);
+        }
         std::vector<std::shared_ptr<Lane>> lanes;
         for (auto& [key, lane] : lanes_) lanes.push_back(lane);
         std::vector<bool> finished;
@@ -321,8 +398,10 @@ private:
     }
 
     // One request of the transport's own (not the program's) on an open
-    // node, waited for here.
-    ScsiCompletion ask(OpenNode& node, const std::vector<uint8_t>& cdb, uint32_t length) {
+    // node, waited for here until it answers or interrupted throws: then the
+    // command is left to the kernel, its node closed once nothing else holds
+    // it, and the exception goes on.
+    ScsiCompletion ask(const std::shared_ptr<OpenNode>& node, const std::vector<uint8_t>& cdb, uint32_t length) {
         ScsiRequest r;
         r.cdb = cdb;
         r.direction = Direction::In;
@@ -330,13 +409,37 @@ private:
         SgBuffers buffers;
         sg_io_hdr_t hdr{};
         prepareSgIo(r, buffers, hdr);
-        const int err = s_->devices->io(node.fd, hdr);
+        std::exception_ptr interruption;
+        SgWait wait;
+        if (interrupted_) {
+            wait.checkMs = kInterruptCheckMs;
+            wait.stillWanted = [&] {
+                try {
+                    interrupted_();
+                } catch (...) {
+                    interruption = std::current_exception();
+                    return false;
+                }
+                return true;
+            };
+        }
+        const int err = s_->devices->io(node->fd, hdr, wait);
+        if (err == kAbandoned) {
+            {
+                std::lock_guard lock(s_->mutex);
+                node->abandoned = true;
+                auto it = s_->nodes.find(node->key);
+                if (it != s_->nodes.end() && it->second == node) s_->nodes.erase(it);
+            }
+            if (interruption) std::rethrow_exception(interruption);
+            return statusOnly(kAborted);
+        }
         return err < 0 ? completeSgError(-err) : completeSgIo(r, hdr, buffers);
     }
 
     // The serial number: what sysfs keeps, else one INQUIRY for page 80h,
     // asked once per node.
-    std::string serialOf(const SgPlaced& p, OpenNode& node) {
+    std::string serialOf(const SgPlaced& p, const std::shared_ptr<OpenNode>& node) {
         if (!p.node.serial.empty()) return p.node.serial;
         if (auto it = serials_.find(p.node.name); it != serials_.end()) return it->second;
         const ScsiCompletion c = ask(node, serialInquiryCdb(), kSerialPageBytes);
@@ -360,7 +463,7 @@ private:
             d.leftOut = s_->devices->path(p.node.name) + " cannot be opened";
             return;
         }
-        const ScsiCompletion c = ask(*node, {0x12, 0, 0, 0, kInquiryBytes, 0}, kInquiryBytes);
+        const ScsiCompletion c = ask(node, {0x12, 0, 0, 0, kInquiryBytes, 0}, kInquiryBytes);
         if (c.aspiStatus != kDone || c.dataIn.size() < 36) {
             d.leftOut = "does not answer INQUIRY";
             return;
@@ -374,7 +477,7 @@ private:
         d.product = field(16, 16);
         d.revision = field(32, 4);
         d.inquiry = c.dataIn;
-        d.serial = serialOf(p, *node);
+        d.serial = serialOf(p, node);
     }
 
     void enqueue(const std::shared_ptr<Job>& job, uint32_t key, CompletionFn done) {
@@ -478,6 +581,7 @@ private:
     FailureFn failed_;
     int64_t graceMs_;
     std::function<bool()> hurried_;
+    std::function<void()> interrupted_;
     bool shut_ = false;
 };
 
@@ -489,9 +593,9 @@ std::shared_ptr<SgDevices> linuxSgDevices(std::string sysRoot, std::string devRo
 
 std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
                                            int64_t shutdownGraceMs, std::function<bool()> hurried,
-                                           FailureFn failed) {
+                                           FailureFn failed, std::function<void()> interrupted) {
     return std::make_unique<SgTransport>(std::move(devices), std::move(report), shutdownGraceMs,
-                                         std::move(hurried), std::move(failed));
+                                         std::move(hurried), std::move(failed), std::move(interrupted));
 }
 
 }  // namespace plat::aspi::sg

@@ -10,6 +10,7 @@
 
 #include <scsi/sg.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,18 @@
 
 namespace plat::aspi::sg {
 
+// How long a command's caller waits for its answer: until wakeFd (when it
+// is not -1) becomes readable, or until stillWanted, asked every checkMs
+// milliseconds and whenever a signal comes (when checkMs is not -1), says
+// no.
+struct SgWait {
+    int wakeFd = -1;
+    int checkMs = -1;
+    std::function<bool()> stillWanted;
+};
+// What io returns when the wait ended before the answer came.
+constexpr int kAbandoned = -EINTR;
+
 // What the transport needs of the kernel; the real one works on /sys and
 // /dev, tests put their own in its place.
 class SgDevices {
@@ -30,8 +43,14 @@ public:
     virtual SgTopology scan() = 0;
     // Opens a node ("sg3") for reading and writing: a descriptor, or -errno.
     virtual int open(const std::string& node) = 0;
-    // SG_IO: blocks until the command ends; 0, or -errno.
-    virtual int io(int fd, sg_io_hdr_t& hdr) = 0;
+    // One command through the asynchronous interface: the header is written
+    // to the node, the answer waited for as wait says and read back into
+    // hdr.  0, or -errno; kAbandoned when the wait ended first: the command
+    // stays with the kernel, which ends it in its own time and drops its
+    // answer once the descriptor is closed.  A descriptor whose command was
+    // abandoned takes no other command (its answer would be read as the
+    // next one's): it is closed.
+    virtual int io(int fd, sg_io_hdr_t& hdr, const SgWait& wait) = 0;
     // SG_SCSI_RESET of the device alone; 0, or -errno.
     virtual int resetDevice(int fd) = 0;
     virtual void close(int fd) = 0;
@@ -52,11 +71,16 @@ using ReportFn = std::function<void(const std::string& line)>;
 // transport.  shutdown waits up to shutdownGraceMs for commands still in the
 // kernel and leaves them behind after that (their completion is dropped);
 // when hurried() says so (the run ends by a signal or Ctrl-C),
-// kHurriedGraceMs at most.
+// kHurriedGraceMs at most.  A command the transport waits for itself, on
+// the caller's thread (the INQUIRY of foundDevices), asks interrupted every
+// kInterruptCheckMs and at every signal; it throws to end the wait (a
+// signal, Ctrl-C), and the command is left to the kernel.
 constexpr int64_t kShutdownGraceMs = 2000;
 constexpr int64_t kHurriedGraceMs = 200;
+constexpr int kInterruptCheckMs = 100;
 std::unique_ptr<Transport> makeSgTransport(std::shared_ptr<SgDevices> devices, ReportFn report,
                                            int64_t shutdownGraceMs = kShutdownGraceMs,
-                                           std::function<bool()> hurried = {}, FailureFn failed = {});
+                                           std::function<bool()> hurried = {}, FailureFn failed = {},
+                                           std::function<void()> interrupted = {});
 
 }  // namespace plat::aspi::sg

@@ -143,7 +143,7 @@ public:
         opened.push_back(node);
         return 100 + static_cast<int>(opened.size());
     }
-    int io(int fd, sg_io_hdr_t& hdr) override {
+    int io(int fd, sg_io_hdr_t& hdr, const SgWait&) override {
         std::lock_guard l(m_);
         calls.push_back({opened.at(static_cast<size_t>(fd - 101)), hdr.cmdp[0], hdr.cmdp[1], hdr.cmdp[2]});
         if (hdr.cmdp[0] == 0x12 && (hdr.cmdp[1] & 1)) {

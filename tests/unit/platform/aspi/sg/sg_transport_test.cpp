@@ -3,12 +3,19 @@
 // of hosts and nodes, and the transport's background work over a fake kernel
 // (a device layer whose SG_IO answers from a script and can be held).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -330,15 +337,32 @@ public:
         opened.push_back(node);
         return fd;
     }
-    int io(int fd, sg_io_hdr_t& hdr) override {
+    // A held command waits as the real node's does: until it is released,
+    // the wake-up descriptor becomes readable or stillWanted says no (then
+    // the command is abandoned, as the kernel is left with it).
+    int io(int fd, sg_io_hdr_t& hdr, const SgWait& wait) override {
         std::unique_lock l(m_);
         const std::string node = fds_.at(fd);
         const Bytes cdb(hdr.cmdp, hdr.cmdp + hdr.cmd_len);
         calls.push_back({node, cdb, hdr.dxfer_direction, hdr.dxfer_len, hdr.timeout});
-        if (!holdOpcodes.empty() && holdOpcodes.count(cdb[0])) {
+        if ((!holdOpcodes.empty() && holdOpcodes.count(cdb[0])) || (holdWhen && holdWhen(cdb))) {
             ++held_;
             changed_.notify_all();
-            changed_.wait(l, [&] { return released_; });
+            while (!released_) {
+                changed_.wait_for(l, std::chrono::milliseconds(5));
+                if (released_) break;
+                pollfd wake{wait.wakeFd, POLLIN, 0};
+                l.unlock();
+                const bool woken = wait.wakeFd >= 0 && ::poll(&wake, 1, 0) == 1;
+                const bool unwanted = !woken && wait.checkMs >= 0 && wait.stillWanted && !wait.stillWanted();
+                l.lock();
+                if (woken || unwanted) {
+                    --held_;
+                    abandoned.push_back(node);
+                    changed_.notify_all();
+                    return kAbandoned;
+                }
+            }
             --held_;
         }
         const int err = ioError ? ioError(node, cdb) : 0;
@@ -346,9 +370,17 @@ public:
         if (answer) answer(node, hdr);
         return 0;
     }
+    // SG_SCSI_RESET cannot be abandoned: a held reset returns only when
+    // it is released.
     int resetDevice(int fd) override {
-        std::lock_guard l(m_);
+        std::unique_lock l(m_);
         resets.push_back(fds_.at(fd));
+        if (holdResets) {
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(l, [&] { return released_; });
+            --held_;
+        }
         changed_.notify_all();
         return -resetError;
     }
@@ -381,8 +413,10 @@ public:
     }
 
     std::vector<Call> calls;
-    std::vector<std::string> opened, closed, resets;
+    std::vector<std::string> opened, closed, resets, abandoned;
     std::set<uint8_t> holdOpcodes;
+    std::function<bool(const Bytes& cdb)> holdWhen;
+    bool holdResets = false;
     int scans = 0;
 
 private:
@@ -660,6 +694,150 @@ TEST_F(SgBus, AHurriedShutdownDoesNotWaitTheWholeGrace) {
     transport.reset();
     ASSERT_TRUE(kernel_->waitClosed("sg1"));
     EXPECT_EQ(done_.count("unload"), 0u);
+}
+
+// A signal or Ctrl-C at any moment of a wait in the transport: the wait
+// ends (the fake holds the command until the test's end, so a wait that
+// does not end never returns), the command is left to the kernel, nothing
+// is delivered afterwards, and the node that holds the abandoned command
+// is closed and never given another one.
+TEST_F(SgBus, EveryWaitEndsAtAnInterruptionAndLeavesTheCommandToTheKernel) {
+    struct Interrupted {};
+    enum class Waits { Caller, Worker, Reset };
+    const Bytes inquiry = {0x12, 0, 0, 0, 96, 0};
+    struct Case {
+        const char* name;
+        Waits waits;
+        std::function<bool(const Bytes&)> holds;
+    } cases[] = {
+        {"the drive list's INQUIRY", Waits::Caller, [](const Bytes& c) { return c[0] == 0x12 && !(c[1] & 1); }},
+        {"the serial number's INQUIRY", Waits::Caller, [](const Bytes& c) { return c[0] == 0x12 && (c[1] & 1); }},
+        {"a WRITE BUFFER on a worker", Waits::Worker, [](const Bytes& c) { return c[0] == 0x3B; }},
+        {"a device reset", Waits::Reset, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kernel = std::make_shared<FakeKernel>();
+        kernel->topology = kernel_->topology;
+        kernel->answer = kernel_->answer;
+        kernel->holdWhen = c.holds;
+        kernel->holdResets = c.waits == Waits::Reset;
+        std::atomic<bool> stop{false};
+        Completions done;
+        auto transport = makeSgTransport(
+            kernel, nullptr, /*shutdownGraceMs=*/600000, [] { return true; }, {},
+            [&] {
+                if (stop) throw Interrupted{};
+            });
+        if (c.waits == Waits::Caller) {
+            auto listing = std::async(std::launch::async, [&] {
+                try {
+                    transport->foundDevices();
+                } catch (const Interrupted&) {
+                    return true;
+                }
+                return false;
+            });
+            ASSERT_TRUE(kernel->waitHeld());
+            stop = true;
+            ASSERT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_TRUE(listing.get()) << "the wait ended without the interruption";
+            EXPECT_EQ(kernel->abandoned, (std::vector<std::string>{"sg0"}));
+            EXPECT_TRUE(kernel->waitClosed("sg0"));
+            // The next listing opens the node afresh and finds the drive.
+            stop = false;
+            kernel->release();
+            const std::vector<FoundDevice> found = transport->foundDevices();
+            ASSERT_FALSE(found.empty());
+            EXPECT_EQ(found[0].where, "host 0 0:0:2:0");
+            EXPECT_EQ(found[0].leftOut, "");
+            EXPECT_EQ(std::count(kernel->opened.begin(), kernel->opened.end(), "sg0"), 2);
+            transport->shutdown();
+            continue;
+        }
+        if (c.waits == Waits::Worker)
+            transport->submit(at(1, 4, request({0x3B, 0x02, 0, 0, 0, 0, 0, 0x7B, 0xAA, 0}, Direction::Out, 31658)),
+                              done.expect("command"));
+        else
+            transport->resetDevice(1, 4, done.expect("command"));
+        ASSERT_TRUE(kernel->waitHeld());
+        auto shutdown = std::async(std::launch::async, [&] { transport->shutdown(); });
+        ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        // A worker's command is given up by the worker itself; a reset is
+        // left behind in the kernel, its worker with it.
+        EXPECT_EQ(kernel->abandoned,
+                  c.waits == Waits::Worker ? std::vector<std::string>{"sg1"} : std::vector<std::string>{});
+        kernel->release();
+        transport.reset();
+        EXPECT_TRUE(kernel->waitClosed("sg1"));
+        EXPECT_EQ(done.count("command"), 0u);
+    }
+}
+
+// The asynchronous interface on a real descriptor: a socket pair stands in
+// for the node, its other end for the kernel, which reads the header and
+// writes the answer back (or not).
+TEST(SgDeviceIo, TheHeaderGoesOutAndItsAnswerComesBackUnlessTheWaitEndsFirst) {
+    struct Case {
+        const char* name;
+        bool answer, wake, closePeer;
+        int unwantedAfter;  // stillWanted says no at this call (0: never)
+        int result;
+    } cases[] = {
+        {"answered", true, false, false, 0, 0},
+        {"woken", false, true, false, 0, kAbandoned},
+        {"no longer wanted", false, false, false, 3, kAbandoned},
+        {"the node went away", false, false, true, 0, -EIO},
+    };
+    auto devices = linuxSgDevices("/nonexistent", "/nonexistent");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        const int wake = ::eventfd(0, EFD_CLOEXEC);
+        ASSERT_GE(wake, 0);
+        sg_io_hdr_t sent{};
+        std::thread kernel([&] {
+            if (::read(pair[1], &sent, sizeof sent) != static_cast<ssize_t>(sizeof sent)) return;
+            if (c.answer) {
+                sg_io_hdr_t answer = sent;
+                answer.status = 0x02;
+                answer.resid = 7;
+                EXPECT_EQ(::write(pair[1], &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+            }
+            if (c.wake) {
+                const uint64_t one = 1;
+                EXPECT_EQ(::write(wake, &one, sizeof one), 8);
+            }
+            if (c.closePeer) ::shutdown(pair[1], SHUT_RDWR);
+        });
+        SgBuffers buffers;
+        sg_io_hdr_t hdr{};
+        ASSERT_EQ(prepareSgIo(request({0x12, 0, 0, 0, 40, 0}, Direction::In, 40), buffers, hdr), kPending);
+        int asked = 0;
+        SgWait wait;
+        wait.wakeFd = wake;
+        wait.checkMs = 10;
+        wait.stillWanted = [&] { return ++asked != c.unwantedAfter; };
+        if (!c.unwantedAfter) wait.checkMs = -1;
+        EXPECT_EQ(devices->io(pair[0], hdr, wait), c.result);
+        kernel.join();
+        EXPECT_EQ(sent.cmdp, hdr.cmdp);
+        EXPECT_EQ(sent.cmd_len, 6);
+        if (c.answer) {
+            EXPECT_EQ(hdr.status, 0x02);
+            EXPECT_EQ(hdr.resid, 7);
+            EXPECT_EQ(hdr.pack_id, sent.pack_id);
+        } else {
+            EXPECT_EQ(hdr.status, 0);
+        }
+        if (c.unwantedAfter) {
+            EXPECT_EQ(asked, c.unwantedAfter);
+        }
+        ::close(wake);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }
 
 }  // namespace
