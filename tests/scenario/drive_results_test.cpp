@@ -199,13 +199,6 @@ bool tellsOfReprogramming(std::string why) {
     return why.find("reprogram") != std::string::npos;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 bool holds(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -248,7 +241,7 @@ TEST_P(DriveResults, AgreeWithTheScreenAndTheTrace) {
         ASSERT_NE(screen, nullptr) << "no snapshot";
         const auto rows = driveRows(*screen);
         const auto shown = failuresShown(run.transcript);
-        const auto err = lines(run.result.err);
+        const auto err = textLines(run.result.err);
 
         // Every drive the final screen reports has its line in the record.
         std::map<int, std::string> resultOf;

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,19 +21,8 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+using support::readFile;
+using support::textLines;
 
 class Binary : public ::testing::Test {
 protected:
@@ -86,8 +73,8 @@ protected:
         if (stdinWriter_ >= 0) close(stdinWriter_);
         stdinWriter_ = -1;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = slurp(dir_ + "/stdout");
-        r.err = slurp(dir_ + "/stderr");
+        r.out = readFile(dir_ + "/stdout");
+        r.err = readFile(dir_ + "/stderr");
         return r;
     }
 
@@ -96,7 +83,7 @@ protected:
     // Waits until the snapshot file shows a key or line wait.
     bool waitForKeyWait(const std::string& file) {
         for (int i = 0; i < 3000; ++i) {
-            std::string s = slurp(file);
+            std::string s = readFile(file);
             if (s.find(" key ===") != std::string::npos || s.find(" line ===") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -106,7 +93,7 @@ protected:
     // The last snapshot's 25 rows, trailing empty ones dropped: what the
     // binary must have printed on stdout at its end.
     std::vector<std::string> lastScreen(const std::string& file, std::string& header) {
-        auto lines = splitLines(slurp(file));
+        auto lines = textLines(readFile(file));
         std::vector<std::string> rows;
         if (lines.size() < 26) return rows;
         header = lines[lines.size() - 26];
@@ -155,8 +142,8 @@ TEST_F(Binary, RunningOutOfKeysEndsWith255AndTheLastScreen) {
     auto screen = lastScreen(dir_ + "/snap.txt", header);
     EXPECT_NE(header.find(" end ==="), std::string::npos) << header;
     EXPECT_FALSE(screen.empty());
-    EXPECT_EQ(splitLines(r.out), screen);
-    for (auto& l : splitLines(r.out)) EXPECT_TRUE(l.empty() || l.back() != ' ') << l;
+    EXPECT_EQ(textLines(r.out), screen);
+    for (auto& l : textLines(r.out)) EXPECT_TRUE(l.empty() || l.back() != ' ') << l;
 }
 
 TEST_F(Binary, PipedInputEndingEndsWith255) {
@@ -182,7 +169,7 @@ TEST_F(Binary, SignalsEndTheRunInOrderWithTheirCodes) {
         std::string header;
         auto screen = lastScreen(snap, header);
         EXPECT_NE(header.find(" end ==="), std::string::npos) << header;
-        EXPECT_EQ(splitLines(r.out), screen) << "signal " << sig;
+        EXPECT_EQ(textLines(r.out), screen) << "signal " << sig;
     }
 }
 

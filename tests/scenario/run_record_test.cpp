@@ -77,13 +77,6 @@ std::vector<PhaseSeen> phasesOf(const json::Value& driveLine) {
     return out;
 }
 
-std::vector<std::string> stderrLines(const std::string& err) {
-    std::vector<std::string> out;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 class RunRecord : public ChangerScenario {
 protected:
     fs::path recordPath() const { return records_.file("run.jsonl"); }
@@ -225,7 +218,7 @@ TEST_F(RunRecord, ScsiModeTwoCyclesMatchTheScreens) {
                     "quenda: -a1 ID 5 serial SIMA1ID5 KESTRE KMT-6000 0100: left out (did not "
                     "answer the scan of this cycle)");
     expected.push_back("quenda: run record: " + recordPath().string());
-    EXPECT_EQ(stderrLines(run_.result.err), expected);
+    EXPECT_EQ(textLines(run_.result.err), expected);
 }
 
 // Tape mode has no report: a drive that got through every status line good
@@ -266,7 +259,7 @@ TEST_F(RunRecord, TapeModeResultsFollowTheStatusLines) {
     ASSERT_FALSE(failed.empty());
     EXPECT_EQ(failed.back().name, "Reprogram start");
     EXPECT_EQ(failed.back().sense, sense);
-    EXPECT_EQ(stderrLines(run_.result.err),
+    EXPECT_EQ(textLines(run_.result.err),
               (std::vector<std::string>{
                   "quenda: -a1 ID 1 serial SIMA1ID1 KESTRE KMT-2000 0100: Good",
                   "quenda: -a1 ID 3 serial SIMA1ID3 KESTRE KMT-2000 0100: Fail (" + drives[1]["why"].text + ")",
@@ -287,7 +280,7 @@ TEST_F(RunRecord, CtrlBreakKeepsItsCodeAndTheCycleLines) {
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(record.back()["how"].text, "Ctrl-Break");
     EXPECT_EQ(record.back()["exit_code"].integer(), 255);
-    EXPECT_EQ(stderrLines(run_.result.err).front(),
+    EXPECT_EQ(textLines(run_.result.err).front(),
               "quenda: -a1 ID 4 serial SIMA1ID4 KESTRE KMT-6000 0100 -> KESTRE KMT-6000 0200: Good");
 }
 
@@ -433,7 +426,7 @@ TEST_F(RunRecord, SigtermDuringTheCountdownLeavesTheDrivesUnfinished) {
                                  "; the drive may still be reprogramming: leave it powered, then run again to see "
                                  "its identity";
         EXPECT_EQ(d["why"].text, told);
-        const auto lines = stderrLines(readFile(err));
+        const auto lines = textLines(readFile(err));
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             "quenda: -a1 ID " + std::to_string(d["id"].integer()) + " serial " + d["serial"].text +
                                 " KESTRE KMT-2000 0100: unfinished (" + told + ")"),

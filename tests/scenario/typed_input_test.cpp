@@ -17,16 +17,9 @@ namespace {
 
 using namespace changer;
 
-std::vector<std::string> linesOfText(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> passedOverLines(const std::string& err) {
     std::vector<std::string> out;
-    for (const auto& line : linesOfText(err))
+    for (const auto& line : textLines(err))
         if (line.rfind("quenda: passed over: ", 0) == 0) out.push_back(line.substr(21));
     return out;
 }
@@ -104,7 +97,7 @@ TEST_F(TypedInput, CommandLinesPickOnlyTheDriveNamed) {
         EXPECT_EQ(passedOverLines(run_.result.err), c.passedOver);
         const auto record = readJsonLines(recordPath());
         ASSERT_FALSE(record.empty());
-        const auto runLine = json::parse(linesOfText(readFile(recordPath())).front());
+        const auto runLine = json::parse(textLines(readFile(recordPath())).front());
         std::vector<std::string> recorded;
         for (const auto& w : runLine["passed_over"].items) recorded.push_back(w.text);
         EXPECT_EQ(recorded, c.passedOver) << "the run line names the words passed over";
@@ -146,7 +139,7 @@ TEST_F(TypedInput, PlatformOptionsAmongTheProgramsArgumentsAreRefused) {
         before_ = captureDirectory(work_.path());
         const RunResult r = runQuenda(args, work_.path());
         EXPECT_EQ(r.exitCode, 2);
-        const auto err = linesOfText(r.err);
+        const auto err = textLines(r.err);
         ASSERT_EQ(err.size(), 1u) << r.err;
         EXPECT_NE(err[0].find("platform options go before \"--\""), std::string::npos) << err[0];
         EXPECT_EQ(err[0].find("s3cret"), std::string::npos) << "a password is not echoed";

@@ -28,13 +28,6 @@ constexpr uint32_t kRingBytes = 64 * 1024;
 constexpr size_t kAreaBytes = FakeRing::kCmdrOff + kRingBytes + 256 * 1024;
 constexpr auto kPatience = std::chrono::seconds(30);  // for what the program does at once
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 // A machine with one backstore user_1/drive4 whose ring is the file
 // dev/uio0, and the program serving it in the background.
 class VdriveProcess : public ::testing::Test {
@@ -162,7 +155,7 @@ TEST_F(VdriveProcess, BadInputEndsWithOneLineAndItsExitStatus) {
         const RunResult r = run(c.args);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        const auto errLines = lines(r.err);
+        const auto errLines = textLines(r.err);
         ASSERT_EQ(errLines.size(), 1u) << r.err;
         EXPECT_NE(errLines[0].find(c.says), std::string::npos) << r.err;
     }
@@ -172,7 +165,7 @@ TEST_F(VdriveProcess, ARingItCannotServeIsRefusedWithoutTouchingIt) {
     ring->put16(VD_MB_VERSION, 7);
     const RunResult r = run({"user_1/drive4=4:KMT-6000"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    ASSERT_EQ(textLines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("user_1/drive4 (" + node().string() + "): not a ring to serve: mailbox version 7"),
               std::string::npos)
         << r.err;
@@ -198,7 +191,7 @@ TEST_F(VdriveProcess, ServesTheDriveModelAndStopsOnSigterm) {
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(), 0);
-    EXPECT_EQ(lines(stderrText()).back(), "quenda-vdrive: Terminated: stopped");
+    EXPECT_EQ(textLines(stderrText()).back(), "quenda-vdrive: Terminated: stopped");
 }
 
 TEST_F(VdriveProcess, AnAnswerStillToComeIsGivenWhenItStops) {
@@ -226,7 +219,7 @@ TEST_F(VdriveProcess, ACommandWithNoAnswerIsEndedWhenItStops) {
     EXPECT_EQ(ring->response(tur).id, 2);
     ::kill(pid, SIGINT);
     EXPECT_EQ(waitExit(), 0);
-    EXPECT_EQ(lines(stderrText()).back(), "quenda-vdrive: Interrupt: stopped");
+    EXPECT_EQ(textLines(stderrText()).back(), "quenda-vdrive: Interrupt: stopped");
     EXPECT_EQ(ring->tail(), ring->head());
     EXPECT_EQ(ring->response(inquiry).id, 1);
     EXPECT_EQ(ring->response(inquiry).status, vdrive::kStatusCheckCondition);
@@ -243,7 +236,7 @@ TEST_F(VdriveProcess, ASecondServerOfTheSameRingIsRefused) {
     start({"user_1/drive4=4:KMT-6000"});
     const RunResult r = run({"user_1/drive4=4:KMT-2000"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    ASSERT_EQ(textLines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.err, "quenda-vdrive: user_1/drive4 (" + node().string() + "): another process serves it\n");
     const uint32_t inquiry = ring->command(1, {0x12, 0, 0, 0, 40, 0}, {{ring->data(), 40}});
     ASSERT_TRUE(answered());
@@ -254,10 +247,10 @@ TEST_F(VdriveProcess, ASecondServerOfTheSameRingIsRefused) {
 
 TEST_F(VdriveProcess, ADeviceRemovedWhileItIsServedEndsItWithOneLine) {
     start({"user_1/drive4=4:KMT-6000"});
-    const size_t before = lines(stderrText()).size();
+    const size_t before = textLines(stderrText()).size();
     fs::remove_all(root.path() / "sys/class/uio/uio0");
     EXPECT_EQ(waitExit(), 1);
-    const auto after = lines(stderrText());
+    const auto after = textLines(stderrText());
     ASSERT_EQ(after.size(), before + 1) << stderrText();
     EXPECT_EQ(after.back(), "quenda-vdrive: user_1/drive4 (" + node().string() +
                                 "): the device was removed while it was served");

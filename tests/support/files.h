@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Files for tests: a whole file read or written at once, and a directory of
-// a test's own under the system's temporary directory.  Standard library and
-// POSIX only.
+// Files for tests: a whole file read or written at once, a text's lines,
+// and a directory of a test's own under the system's temporary
+// directory.  Standard library and POSIX only.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,14 @@ inline std::string readFile(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The lines of a text (standard error, a file), without their line ends.
+inline std::vector<std::string> textLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 inline void writeFile(const fs::path& path, std::string_view content) {
