@@ -70,6 +70,8 @@ public:
                 places_.emplace_back();
             }
             if (r.kind == Kind::Reprogram) reprogram_ = &r;
+            if (r.kind == Kind::TestUnitReady) lastReady_ = &r;
+            if (isWork(r.kind)) workSent_ = true;
             if (lostConnection(r, f.sessionLost) && lost_ < 0) lost_ = int(i);
             // A request still out when the run ended is no failure of the
             // drive's; one still out when the result was decided is.
@@ -144,6 +146,13 @@ public:
 
     int chunksDownloaded() const { return chunksDownloaded_; }
 
+    // "the drive was not ready (02-3A:00-00)": its last TEST UNIT READY
+    // failed with sense and nothing of the work was sent; "" otherwise.
+    std::string notReady() const {
+        if (workSent_ || !lastReady_ || lastReady_->good() || lastReady_->sense.empty()) return {};
+        return "the drive was not ready (" + lastReady_->sense + ")";
+    }
+
 private:
     std::string placeOf(const RequestSeen& r, int index, bool downloading) const {
         const std::string failedAt = " failed at ";
@@ -160,6 +169,8 @@ private:
     const RequestSeen* reprogram_ = nullptr;
     int failure_ = -1, lost_ = -1;  // index of the first work failure, of the first lost request
     int chunksDownloaded_ = 0;
+    const RequestSeen* lastReady_ = nullptr;  // the last TEST UNIT READY
+    bool workSent_ = false;                   // a command of the work was sent
 };
 
 std::string joined(const std::string& head, const std::string& tail) {
@@ -210,7 +221,7 @@ Reason reasonFor(const ReasonFacts& f) {
             if (s.lost()) out.text += "; " + s.lostText();
             return out;
         }
-        std::string tail = "the run ended first: " + f.runEnd;
+        std::string tail = joined(s.notReady(), "the run ended first: " + f.runEnd);
         if (!s.failed() && !s.reprogramSent() && f.scsiMode && s.chunksDownloaded() > 0)
             tail += " after " + std::to_string(s.chunksDownloaded()) + " chunks of the download" + s.notTold();
         out.text = joined(trouble, tail);
