@@ -39,7 +39,9 @@ while read -r name keys image shows; do
     *) expect_text "Loading... [$image] too short" ;;
     esac
     [ "$(tgt_logins)" -ge 1 ] || fail "$name: tgtd logged no login"
-    [ "$(tgt_opcodes 1)" = "0 12 " ] ||
+    # 5e: the transport's PERSISTENT RESERVE IN before the first TEST UNIT
+    # READY, for the target's own unit attentions; tgt answers it itself.
+    [ "$(tgt_opcodes 1)" = "0 12 5e " ] ||
         fail "$name: the tape took more than the scan's INQUIRY and TEST UNIT READY: $(tgt_opcodes 1)"
     [ "$(tgt_opcodes 0)" = "12 a0 " ] ||
         fail "$name: the controller LUN took more than REPORT LUNS and INQUIRY: $(tgt_opcodes 0)"

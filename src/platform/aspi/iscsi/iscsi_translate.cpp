@@ -716,6 +716,44 @@ ScsiCompletion sessionLost() {
     return c;
 }
 
+namespace {
+
+// Sense key, additional sense code and qualifier of fixed (70h, 71h) or
+// descriptor (72h, 73h) sense data; false when it is neither or too short.
+bool senseCodes(const uint8_t* sense, size_t size, uint8_t& key, uint8_t& asc, uint8_t& ascq) {
+    if (sense == nullptr || size < 1) return false;
+    const uint8_t format = sense[0] & 0x7F;
+    if ((format == 0x70 || format == 0x71) && size >= 14) {
+        key = sense[2] & 0x0F;
+        asc = sense[12];
+        ascq = sense[13];
+        return true;
+    }
+    if ((format == 0x72 || format == 0x73) && size >= 4) {
+        key = sense[1] & 0x0F;
+        asc = sense[2];
+        ascq = sense[3];
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool unitAttention(const uint8_t* sense, size_t size) {
+    uint8_t key, asc, ascq;
+    return senseCodes(sense, size, key, asc, ascq) && key == 0x06;
+}
+
+bool loginAttention(const uint8_t* sense, size_t size) {
+    uint8_t key, asc, ascq;
+    if (!senseCodes(sense, size, key, asc, ascq) || key != 0x06) return false;
+    if (asc == 0x3F) return ascq == 0x0E;
+    return asc == 0x29 && (ascq == 0x00 || ascq == 0x01 || ascq == 0x07);
+}
+
+bool passesUnitAttention(uint8_t opcode) { return opcode == 0x12 || opcode == 0xA0 || opcode == 0x03; }
+
 std::set<int> lunsOfReport(const uint8_t* data, size_t size) {
     std::set<int> luns;
     if (data == nullptr || size < 8) return luns;

@@ -159,6 +159,22 @@ ScsiCompletion completeIscsiReset(int status, uint32_t response);
 // What every request gets whose session broke under it.
 ScsiCompletion sessionLost();
 
+// The unit attentions a target gives a new session of its own, which the
+// login takes so that the program meets the drive as on any other bus:
+// "reported LUNs data has changed" (06-3F:0E: the login has just read the
+// LUN list), and a new nexus's "power on, reset or bus device reset
+// occurred", "power on occurred" and "I_T nexus loss occurred" (06-29:00,
+// 29:01, 29:07).  Any other (a reset someone sent, 29:03; a cartridge
+// loaded, 28:00; ...) is the drive's news and reaches the program.  sense:
+// sense bytes in fixed or descriptor format.
+bool loginAttention(const uint8_t* sense, size_t size);
+// Whether sense is a unit attention (sense key 6) at all.
+bool unitAttention(const uint8_t* sense, size_t size);
+// Whether a command with this operation code is answered in spite of a
+// pending unit attention, and leaves it pending: INQUIRY, REPORT LUNS,
+// REQUEST SENSE.
+bool passesUnitAttention(uint8_t opcode);
+
 // The LUNs (0-255) a REPORT LUNS reply lists.
 std::set<int> lunsOfReport(const uint8_t* data, size_t size);
 

@@ -49,7 +49,9 @@ static_assert(int(kIscsiCancelled) == int(SCSI_STATUS_CANCELLED) && int(kIscsiEr
 constexpr int kPollMs = 200;           // also how often libiscsi looks at its time-outs
 constexpr int kHangupsBeforeLoss = 3;  // poll errors that iscsi_service did not take as a failure
 constexpr int kResetTimeoutSeconds = 10;
-constexpr int kResetWaitMs = 2000;  // a reset waits this long for the other LUNs' commands
+constexpr int kReadKeysBytes = 8;          // PERSISTENT RESERVE IN, READ KEYS: its header
+constexpr int kLoginAttentionsAtMost = 4;  // unit attentions a LUN's login takes
+constexpr int kAttentionWaitSeconds = 2;   // for the target's answer to the question for them
 constexpr int kReportLunsBytes = 8 + 8 * 256;
 constexpr int kInquiryBytes = 96;
 constexpr int kLogoutWaitMs = 300;
@@ -411,6 +413,7 @@ private:
                 hangups = 0;
                 continue;
             }
+            freeDrained(false);
             if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 if (++hangups >= kHangupsBeforeLoss) {
                     loseSession("the connection keeps failing");
@@ -579,6 +582,8 @@ private:
             if (d.leftOut.empty()) luns_.insert(lun);
             found.push_back(std::move(d));
         }
+        settled_.clear();
+        held_.clear();
         if (stopping()) {
             why = "stopped";
             dropContext(ctx);
@@ -601,14 +606,17 @@ private:
     // A SCSI command of the login, served to its end: the task, or nullptr
     // when it could not be sent or did not end (it is then cancelled with
     // the context).
-    scsi_task* command(iscsi_context* ctx, scsi_task* sent) {
+    // waitSeconds: the libiscsi time-out the task was made with (the
+    // login's unless said).
+    scsi_task* command(iscsi_context* ctx, scsi_task* sent, int waitSeconds = 0) {
         if (!sent) {
             step_ = Step{};
             return nullptr;
         }
-        // libiscsi's own time-out (the login's) comes first.
+        // libiscsi's own time-out comes first.
         const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(settings_.loginTimeoutSeconds + 2);
+            std::chrono::steady_clock::now() +
+            std::chrono::seconds((waitSeconds > 0 ? waitSeconds : settings_.loginTimeoutSeconds) + 2);
         const bool ended = serve(ctx, step_, deadline, true);
         step_ = Step{};
         if (ended) return sent;
@@ -642,33 +650,57 @@ private:
         return serial;
     }
 
-    // Queued requests go to libiscsi in order.  A LUN reset is a barrier:
-    // libiscsi cancels every task of the session when the answer to one
-    // arrives, so nothing else is in flight with it.  It goes out once every
-    // PDU before it has been sent (a reset that drops tasks still queued for
-    // sending loses the session with some targets) and the other LUNs'
-    // commands have ended, or after kResetWaitMs of waiting for those; the
-    // requests behind it wait for its answer.
+    // The unit attentions the target gives this new session of its own
+    // (loginAttention), taken with PERSISTENT RESERVE IN (READ KEYS) just
+    // before the session's first request to the LUN that a unit attention
+    // stops (so a drive list or a rehearsal, INQUIRY alone, sends nothing
+    // more).  A target that keeps the reservations itself (the kernel's
+    // target with a user-space backstore, tgt) answers it without the drive,
+    // so nothing of the drive's own state changes (a cartridge becoming
+    // ready counts its TEST UNIT READY polls).  Such an answer asks again, a
+    // few times at most; a unit attention of any other kind is the drive's
+    // news, kept for the program's request (held_); any other answer (GOOD,
+    // a drive that does not know the command) ends it.
+    void takeLoginAttentions(iscsi_context* ctx, int lun) {
+        // Asked while the other LUNs' commands go on (their answers are taken
+        // meanwhile); nothing new is sent until it is answered, or for
+        // kAttentionWaitSeconds when it is not.
+        iscsi_set_timeout(ctx, kAttentionWaitSeconds);
+        for (int asked = 0; asked < kLoginAttentionsAtMost && !stopping(); ++asked) {
+            scsi_task* task = command(ctx,
+                                      iscsi_persistent_reserve_in_task(ctx, lun, SCSI_PERSISTENT_RESERVE_READ_KEYS,
+                                                                       kReadKeysBytes, stepDone, &step_),
+                                      kAttentionWaitSeconds);
+            if (!task) return;
+            std::vector<uint8_t> sense;  // as libiscsi holds it: a 2-byte length, then the sense bytes
+            if (task->status == SCSI_STATUS_CHECK_CONDITION && task->datain.data && task->datain.size >= 2)
+                sense.assign(task->datain.data, task->datain.data + task->datain.size);
+            scsi_free_scsi_task(task);
+            if (sense.empty()) return;
+            const size_t n = std::min<size_t>(size_t(sense[0]) << 8 | sense[1], sense.size() - 2);
+            if (loginAttention(sense.data() + 2, n)) continue;
+            if (unitAttention(sense.data() + 2, n)) held_[lun] = std::move(sense);
+            return;
+        }
+    }
+
+    // Queued requests go to libiscsi in order.  A LUN reset goes out once
+    // every PDU before it has been sent (a reset that drops tasks still
+    // queued for sending loses the session with some targets), and the
+    // requests behind it for its LUN wait for its answer (the queue stops
+    // at the first of them); the other LUNs' commands go on meanwhile, and
+    // a LUN that leaves a command unanswered holds up no other LUN's reset.
     void dispatch() {
         for (;;) {
             std::shared_ptr<Job> job;
             {
                 std::lock_guard lock(mutex_);
-                if (queue_.empty() || stopping_ || resetsInFlight_ > 0) return;
+                if (queue_.empty() || stopping_) return;
                 job = queue_.front();
+                if (resettingLuns_.count(job->request.target)) return;
                 if (job->reset) {
                     if (iscsi_out_queue_length(ctx_) > 0) return;
-                    const auto now = std::chrono::steady_clock::now();
-                    if (job.get() != resetWaiting_) {
-                        resetWaiting_ = job.get();
-                        resetWaitSince_ = now;
-                    }
-                    const bool othersBusy = std::any_of(inflight_.begin(), inflight_.end(), [&](auto& kv) {
-                        return kv.second->request.target != job->request.target;
-                    });
-                    if (othersBusy && now - resetWaitSince_ < std::chrono::milliseconds(kResetWaitMs)) return;
-                    resetWaiting_ = nullptr;
-                    ++resetsInFlight_;
+                    resettingLuns_.insert(job->request.target);
                 }
                 queue_.pop_front();
                 inflight_[job.get()] = job;
@@ -681,15 +713,29 @@ private:
     void begin(Job& job) {
         const int lun = job.request.target;
         if (job.request.lun != 0 || !luns_.count(lun)) return finish(job, statusOnly(kNoDevice), false);
+        const bool meetsAttention = job.reset || (!job.desc.cdb.empty() && !passesUnitAttention(job.desc.cdb[0]));
+        if (meetsAttention && settled_.insert(lun).second) takeLoginAttentions(ctx_, lun);
         if (job.reset) {
             iscsi_set_timeout(ctx_, kResetTimeoutSeconds);
-            // libiscsi cancels the tasks the reset drops from within this
-            // call, and nowhere else.
-            resetting_ = true;
-            const int sent = iscsi_task_mgmt_lun_reset_async(ctx_, static_cast<uint32_t>(lun), resetDone, &job);
-            resetting_ = false;
-            if (sent != 0) finish(job, sessionLost(), false);
+            // Not libiscsi's LUN reset call: it cancels every task of the
+            // session, those of the other LUNs too.  The reset's own LUN's
+            // tasks are dropped as it goes (they end aborted): the reset ends
+            // them at the target, and no data of theirs goes out after it
+            // (libiscsi takes no R2T for a command it no longer knows), so
+            // none of them can still start at the target and meet the unit
+            // attention the reset leaves.
+            dropTasksOf(job.request.target);
+            if (iscsi_task_mgmt_async(ctx_, lun, ISCSI_TM_LUN_RESET, 0xffffffff, 0, resetDone, &job) != 0)
+                finish(job, sessionLost(), false);
             return;
+        }
+        // A unit attention kept for the program (takeLoginAttentions) ends
+        // the first command that a unit attention stops, as at the drive.
+        if (auto held = held_.find(lun); held != held_.end() && meetsAttention) {
+            const std::vector<uint8_t> sense = std::move(held->second);
+            held_.erase(held);
+            return finish(job, completeIscsiTask(job.request, kIscsiCheckCondition, sense.data(), sense.size()),
+                          false);
         }
         job.task =
             scsi_create_task(static_cast<int>(job.desc.cdb.size()), job.desc.cdb.data(),
@@ -712,15 +758,17 @@ private:
     static void commandDone(iscsi_context*, int status, void*, void* privateData) {
         Job& job = *static_cast<Job*>(privateData);
         Adapter& a = *job.owner;
-        // A cancellation is a LUN reset's only while the reset is being
-        // sent; any other is libiscsi giving up a broken connection.
+        // A cancellation is a LUN reset's only while its LUN's tasks are
+        // dropped; any other is libiscsi giving up a broken connection.
         const bool lost = a.losing_ || (status == kIscsiCancelled && !a.resetting_);
         if (lost && !a.losing_) a.connectionGaveUp_ = true;
         ScsiCompletion c = lost
                                ? sessionLost()
                                : completeIscsiTask(job.request, status, job.task ? job.task->datain.data : nullptr,
                                                    job.task ? size_t(std::max(job.task->datain.size, 0)) : 0);
-        if (job.task) {
+        // A task a reset dropped may still have data-out PDUs queued
+        // (answers to the target's earlier R2Ts): dropTasksOf keeps it.
+        if (job.task && !a.resetting_) {
             scsi_free_scsi_task(job.task);
             job.task = nullptr;
         }
@@ -735,12 +783,40 @@ private:
         a.finish(job, a.losing_ ? sessionLost() : completeIscsiReset(status, response), false);
     }
 
+    // The tasks of a LUN that a reset ends at the target.
+    void dropTasksOf(uint8_t target) {
+        std::vector<std::shared_ptr<Job>> reset;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [raw, job] : inflight_)
+                if (!job->reset && job->request.target == target && job->task) reset.push_back(job);
+        }
+        resetting_ = true;
+        for (auto& job : reset)
+            if (!job->finished && job->task && iscsi_scsi_cancel_task(ctx_, job->task) == 0)
+                draining_.push_back(job);
+        resetting_ = false;
+    }
+
+    // The dropped tasks go once nothing is left to send: no data-out PDU of
+    // theirs can be queued or half written then, and none comes any more
+    // (libiscsi no longer knows their commands).
+    void freeDrained(bool contextGone) {
+        if (draining_.empty()) return;
+        if (!contextGone && (iscsi_out_queue_length(ctx_) > 0 || (iscsi_which_events(ctx_) & POLLOUT))) return;
+        for (auto& job : draining_) {
+            scsi_free_scsi_task(job->task);
+            job->task = nullptr;
+        }
+        draining_.clear();
+    }
+
     // Ends a job once.  stillHeld: libiscsi may still call back for it, so it
     // is kept until the context is gone.
     void finish(Job& job, ScsiCompletion c, bool stillHeld) {
         if (job.finished) return;
         job.finished = true;
-        if (job.reset) --resetsInFlight_;
+        if (job.reset) resettingLuns_.erase(job.request.target);
         std::shared_ptr<Job> keep;
         bool deliver;
         {
@@ -788,6 +864,7 @@ private:
         for (auto& job : left) finish(*job, sessionLost(), true);
         iscsi_destroy_context(ctx_);
         ctx_ = nullptr;
+        freeDrained(true);
         for (scsi_task* task : unfinished_) scsi_free_scsi_task(task);
         unfinished_.clear();
         losing_ = false;
@@ -814,11 +891,16 @@ private:
     iscsi_context* ctx_ = nullptr;
     std::set<int> luns_;
     bool losing_ = false;
-    bool resetting_ = false;         // within the call that sends a LUN reset
-    bool connectionGaveUp_ = false;  // libiscsi cancelled tasks of a broken connection
-    int resetsInFlight_ = 0;
-    Job* resetWaiting_ = nullptr;
-    std::chrono::steady_clock::time_point resetWaitSince_{};
+    bool resetting_ = false;                      // while a reset's LUN's tasks are dropped
+    bool connectionGaveUp_ = false;               // libiscsi cancelled tasks of a broken connection
+    std::set<int> resettingLuns_;                 // LUNs with a reset in flight
+    std::vector<std::shared_ptr<Job>> draining_;  // their tasks dropped, not yet freed (freeDrained)
+    // The session's LUNs whose target's own unit attentions have been
+    // taken, and the unit attentions kept for the program's first command
+    // to a LUN, as libiscsi holds sense data (a 2-byte length, then the
+    // bytes).
+    std::set<int> settled_;
+    std::map<int, std::vector<uint8_t>> held_;
     int wakeFd_ = -1;
     SealedSecret password_, targetPassword_;  // of url_.chap
     Step connected_;                          // the login's connect step

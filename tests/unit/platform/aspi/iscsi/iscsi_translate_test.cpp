@@ -660,6 +660,67 @@ TEST(IscsiTasks, ReportLunsListsPeripheralAndFlatAddresses) {
     EXPECT_TRUE(lunsOfReport(reply.data(), 4).empty());
 }
 
+// The unit attentions the login takes (a target's own for a new session)
+// and those it leaves to the program (the drive's news), in fixed and
+// descriptor format.
+TEST(IscsiTasks, OnlyATargetsOwnUnitAttentionsOfANewSessionAreTheLogins) {
+    const auto fixed = [](uint8_t key, uint8_t asc, uint8_t ascq) {
+        return Bytes{0x70, 0, key, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, asc, ascq, 0, 0, 0, 0};
+    };
+    const auto descriptor = [](uint8_t key, uint8_t asc, uint8_t ascq) {
+        return Bytes{0x72, key, asc, ascq, 0, 0, 0, 0};
+    };
+    Bytes shortFixed = fixed(0x06, 0x3F, 0x0E);
+    shortFixed.resize(13);
+    struct Case {
+        const char* what;
+        Bytes sense;
+        bool unit, login;
+    } cases[] = {
+        {"reported LUNs data has changed", fixed(0x06, 0x3F, 0x0E), true, true},
+        {"power on, reset or bus device reset", fixed(0x06, 0x29, 0x00), true, true},
+        {"power on", fixed(0x06, 0x29, 0x01), true, true},
+        {"I_T nexus loss", fixed(0x06, 0x29, 0x07), true, true},
+        {"descriptor format", descriptor(0x06, 0x3F, 0x0E), true, true},
+        {"a reset someone sent", fixed(0x06, 0x29, 0x03), true, false},
+        {"inquiry data has changed", fixed(0x06, 0x3F, 0x03), true, false},
+        {"a cartridge loaded", fixed(0x06, 0x28, 0x00), true, false},
+        {"mode parameters changed", descriptor(0x06, 0x2A, 0x01), true, false},
+        {"not a unit attention", fixed(0x02, 0x29, 0x00), false, false},
+        {"fixed sense cut short", shortFixed, false, false},
+        {"no sense format", Bytes{0x06, 0x06, 0x3F, 0x0E}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(unitAttention(c.sense.data(), c.sense.size()), c.unit);
+        EXPECT_EQ(loginAttention(c.sense.data(), c.sense.size()), c.login);
+    }
+    for (uint8_t op : {0x12, 0xA0, 0x03}) EXPECT_TRUE(passesUnitAttention(op)) << int(op);
+    for (uint8_t op : {0x00, 0x3B, 0x01, 0x1B, 0x5E, 0xE0}) EXPECT_FALSE(passesUnitAttention(op)) << int(op);
+}
+
+// Mutual CHAP's target user name reaches libiscsi as given, whatever its
+// length, from the URL and from the CHAP file alike.
+TEST(IscsiChap, ATargetUserNameOfAnyLengthIsTakenWhole) {
+    const std::string letters = "tuvwxyzabcdefghijklmnopqrstuvwxyz";
+    for (size_t n = 1; n <= 32; ++n) {
+        const std::string name = letters.substr(0, n);
+        SCOPED_TRACE(name);
+        IscsiUrl url;
+        std::string error;
+        ASSERT_TRUE(parseIscsiUrl(
+            "iscsi://q%" + std::string(kSecret) + "@h/iqn.x?target_user=" + name + "&target_password=" + kSecret,
+            url, error))
+            << error;
+        EXPECT_EQ(url.chap.targetUser, name);
+        ChapCredentials file;
+        ASSERT_TRUE(
+            parseChapText("user=q\npassword=p\ntarget_user=" + name + "\ntarget_password=tp\n", file, error))
+            << error;
+        EXPECT_EQ(file.targetUser, name);
+    }
+}
+
 }  // namespace
 
 #endif  // QUENDA_HAVE_ISCSI

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -288,9 +289,17 @@ private:
 // all of them: the initiator meets the end of the stream (no reset, no
 // error on the socket), as when a target closes a connection it has read.
 // It takes one connection; once cut, it takes none.
+//
+// With an edit (given before start) it passes whole PDUs (the 48-byte
+// header, the additional headers and the padded data segment; libiscsi
+// offers no digest first, and tgt takes none), each through edit first:
+// edit may change the PDU, or return false to drop it.
 class Relay {
 public:
+    using Edit = std::function<bool(bool fromInitiator, Bytes& pdu)>;
     ~Relay() { cut(); }
+
+    void setEdit(Edit edit) { edit_ = std::move(edit); }
 
     bool start(int upstreamPort) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -343,6 +352,7 @@ private:
         }
         char buf[65536];
         bool open = true;
+        Bytes fromClient, fromTarget;  // what an edit has not yet had whole
         while (open && !cutting_) {
             pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
             if (::poll(fds, 2, 20) <= 0) continue;
@@ -350,6 +360,8 @@ private:
                 const ssize_t n = ::recv(client, buf, sizeof buf, 0);
                 if (n > 0 && holding_)
                     held_ += static_cast<size_t>(n);
+                else if (n > 0 && edit_)
+                    open = passPdus(true, fromClient, buf, static_cast<size_t>(n), target);
                 else if (n > 0)
                     open = sendAll(target, buf, static_cast<size_t>(n));
                 else if (n == 0 || errno != EAGAIN)
@@ -357,7 +369,9 @@ private:
             }
             if (open && fds[1].revents) {
                 const ssize_t n = ::recv(target, buf, sizeof buf, 0);
-                if (n > 0 && !holding_)
+                if (n > 0 && !holding_ && edit_)
+                    open = passPdus(false, fromTarget, buf, static_cast<size_t>(n), client);
+                else if (n > 0 && !holding_)
                     open = sendAll(client, buf, static_cast<size_t>(n));
                 else if (n <= 0)
                     open = false;
@@ -367,6 +381,20 @@ private:
         }
         ::close(client);
         ::close(target);
+    }
+    // Adds the bytes to pending and passes every whole PDU of it on to fd.
+    bool passPdus(bool fromInitiator, Bytes& pending, const char* data, size_t size, int fd) {
+        pending.insert(pending.end(), data, data + size);
+        for (;;) {
+            if (pending.size() < 48) return true;
+            const size_t segment = size_t(pending[5]) << 16 | size_t(pending[6]) << 8 | pending[7];
+            const size_t whole = 48 + size_t(pending[4]) * 4 + ((segment + 3) & ~size_t(3));
+            if (pending.size() < whole) return true;
+            Bytes pdu(pending.begin(), pending.begin() + long(whole));
+            pending.erase(pending.begin(), pending.begin() + long(whole));
+            if (edit_(fromInitiator, pdu) && !sendAll(fd, reinterpret_cast<const char*>(pdu.data()), pdu.size()))
+                return false;
+        }
     }
     static bool sendAll(int fd, const char* data, size_t size) {
         while (size > 0) {
@@ -384,9 +412,104 @@ private:
     }
 
     int listen_ = -1, port_ = 0;
+    Edit edit_;
     std::atomic<bool> holding_{false}, cutting_{false};
     std::atomic<size_t> held_{0};
     std::thread thread_;
+};
+
+// The fields of iSCSI PDUs that the relay's edits below read and write.
+constexpr uint8_t kScsiCommandPdu = 0x01, kDataOutPdu = 0x05, kSnackPdu = 0x10, kScsiResponsePdu = 0x21,
+                  kDataInPdu = 0x25;
+int opcodeOf(const Bytes& pdu) { return pdu[0] & 0x3F; }
+int lunOf(const Bytes& pdu) { return pdu[8] == 0 ? pdu[9] : -1; }  // a single-level LUN below 256
+uint32_t be32(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+void putBe32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+// A relay edit: the first PERSISTENT RESERVE IN to each LUN of first (the
+// login's question for unit attentions) is answered with CHECK CONDITION
+// and a unit attention of the given ASC and ASCQ in place of tgt's answer
+// (tgt has had the command, and has given it its own unit attention if it
+// had one).
+class AttentionAtLogin {
+public:
+    explicit AttentionAtLogin(std::map<int, std::pair<uint8_t, uint8_t>> first) : first_(std::move(first)) {}
+    bool operator()(bool fromInitiator, Bytes& pdu) {
+        std::lock_guard lock(mutex_);
+        const uint32_t itt = be32(pdu, 16);
+        if (fromInitiator) {
+            if (opcodeOf(pdu) == kScsiCommandPdu && pdu[32] == 0x5E) {
+                if (auto it = first_.find(lunOf(pdu)); it != first_.end()) {
+                    answers_[itt] = it->second;
+                    first_.erase(it);
+                }
+            }
+            return true;
+        }
+        const auto it = answers_.find(itt);
+        if (it == answers_.end() || (opcodeOf(pdu) != kScsiResponsePdu && opcodeOf(pdu) != kDataInPdu))
+            return true;
+        if (opcodeOf(pdu) == kDataInPdu && !(pdu[1] & 0x01)) return false;  // data without the status
+        // A SCSI response in its place, with its sequence numbers.
+        Bytes response(48, 0);
+        response[0] = kScsiResponsePdu;
+        response[1] = 0x80;
+        response[3] = 0x02;  // CHECK CONDITION
+        std::copy(pdu.begin() + 16, pdu.begin() + 20, response.begin() + 16);
+        std::copy(pdu.begin() + 24, pdu.begin() + 36, response.begin() + 24);  // StatSN, ExpCmdSN, MaxCmdSN
+        const Bytes sense = {0x70, 0, 0x06, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, it->second.first, it->second.second,
+                             0,    0, 0,    0};
+        response[7] = uint8_t(2 + sense.size());
+        response.push_back(0);
+        response.push_back(uint8_t(sense.size()));
+        response.insert(response.end(), sense.begin(), sense.end());
+        response.resize((response.size() + 3) & ~size_t(3), 0);
+        pdu = std::move(response);
+        answers_.erase(it);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<int, std::pair<uint8_t, uint8_t>> first_;
+    std::map<uint32_t, std::pair<uint8_t, uint8_t>> answers_;  // by initiator task tag
+};
+
+// A relay edit: once armed, the next SCSI command to a LUN never reaches
+// tgt, as a drive that leaves a command unanswered; the command numbers of
+// the session are shifted on both sides to close the gap it leaves, so tgt
+// goes on taking the other commands.
+class UnansweredCommand {
+public:
+    void arm(int lun) {
+        std::lock_guard lock(mutex_);
+        lun_ = lun;
+    }
+    bool operator()(bool fromInitiator, Bytes& pdu) {
+        std::lock_guard lock(mutex_);
+        if (!fromInitiator) {
+            putBe32(pdu, 28, be32(pdu, 28) + gap_);  // ExpCmdSN
+            putBe32(pdu, 32, be32(pdu, 32) + gap_);  // MaxCmdSN
+            return true;
+        }
+        const int op = opcodeOf(pdu);
+        if (op == kScsiCommandPdu && lun_ >= 0 && lunOf(pdu) == lun_) {
+            lun_ = -1;
+            ++gap_;
+            return false;
+        }
+        if (op != kDataOutPdu && op != kSnackPdu) putBe32(pdu, 24, be32(pdu, 24) - gap_);  // CmdSN
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    int lun_ = -1;
+    uint32_t gap_ = 0;
 };
 
 using support::Completions;
@@ -579,7 +702,8 @@ TEST_F(IscsiOnTgt, OnlyTapeLunsArePresentedAndTheOthersGetNothingButInquiry) {
     }
     EXPECT_EQ(opcodes[3], (std::set<std::string>{"12"}));        // the disk: INQUIRY alone
     EXPECT_EQ(opcodes[0], (std::set<std::string>{"a0", "12"}));  // REPORT LUNS, INQUIRY
-    EXPECT_EQ(opcodes[1], (std::set<std::string>{"12", "3b"}));
+    // A tape LUN: INQUIRY, the login's PERSISTENT RESERVE IN, and the test's.
+    EXPECT_EQ(opcodes[1], (std::set<std::string>{"12", "5e", "3b"}));
     EXPECT_TRUE(lines().empty()) << lines()[0];
 }
 
@@ -608,11 +732,10 @@ TEST_F(IscsiOnTgt, ATargetWithoutATapeLunIsToldOnce) {
 
 TEST_F(IscsiOnTgt, TapeCommandsEndAsTgtAnswersThemWithTheirSense) {
     ASSERT_NO_FATAL_FAILURE(boot());
-    // A fresh session starts with a unit attention.
-    ScsiCompletion c = run(tur(0, 1), "first tur");
+    ScsiCompletion c = run(writeBuffer(0, 1), "first write buffer");
     EXPECT_EQ(c.aspiStatus, kError);
     EXPECT_EQ(c.targetStatus, kTargetCheckCondition);
-    EXPECT_EQ(summary(c), "06-29:00");
+    EXPECT_EQ(summary(c), "05-20:00");
     ASSERT_EQ(c.sense.size(), 14u);  // the sense length of the request
     EXPECT_EQ(c.sense[0], 0x70);     // the sense bytes themselves, not their length
 
@@ -640,6 +763,81 @@ TEST_F(IscsiOnTgt, TapeCommandsEndAsTgtAnswersThemWithTheirSense) {
             EXPECT_TRUE(c.sense.empty());
         }
     }
+}
+
+// The unit attentions a target gives a new session of its own are the
+// login's (tgt's power-on 06-29:00 of a new nexus, the kernel's target's
+// 06-3F:0E); any other one at login is the drive's, and its first command
+// that a unit attention stops gets it, as it would at the drive.
+TEST_F(IscsiOnTgt, TheLoginTakesTheTargetsOwnUnitAttentionsAndHandsOnTheDrives) {
+    std::string why;
+    ASSERT_TRUE(tgt_.start({{kTapes, 4}}, why)) << why;
+    Relay relay;
+    AttentionAtLogin attentions({{2, {0x3F, 0x0E}}, {3, {0x28, 0x00}}, {4, {0x29, 0x03}}});
+    relay.setEdit(std::ref(attentions));
+    ASSERT_TRUE(relay.start(tgt_.port()));
+    ASSERT_NO_FATAL_FAILURE(open("iscsi://127.0.0.1:" + std::to_string(relay.port()) + "/" + kTapes));
+    struct Case {
+        uint8_t id;
+        const char* atLogin;
+        const char* firstTur;  // "": GOOD
+    } cases[] = {
+        {1, "tgt's own power-on, 06-29:00", ""},
+        {2, "reported LUNs data has changed, 06-3F:0E", ""},
+        {3, "a cartridge loaded, 06-28:00", "06-28:00"},
+        {4, "a reset someone sent, 06-29:03", "06-29:03"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.atLogin);
+        const std::string id = std::to_string(c.id);
+        EXPECT_EQ(run(inquiry(0, c.id), "inquiry " + id).aspiStatus, kDone);  // passes a unit attention
+        const ScsiCompletion first = run(tur(0, c.id), "first tur " + id);
+        if (*c.firstTur) {
+            EXPECT_EQ(first.aspiStatus, kError);
+            EXPECT_EQ(first.targetStatus, kTargetCheckCondition);
+            EXPECT_EQ(summary(first), c.firstTur);
+        } else {
+            EXPECT_EQ(first.aspiStatus, kDone) << summary(first);
+        }
+        EXPECT_EQ(run(tur(0, c.id), "second tur " + id).aspiStatus, kDone);
+    }
+    transport_->shutdown();
+}
+
+// A LUN reset is answered while another LUN leaves a command unanswered,
+// and leaves that command alone; a reset of that LUN ends it.  The unit
+// attention each reset leaves reaches the program.
+TEST_F(IscsiOnTgt, AResetIsAnsweredWhileAnotherLunLeavesACommandUnanswered) {
+    std::string why;
+    ASSERT_TRUE(tgt_.start({{kTapes, 2}}, why)) << why;
+    Relay relay;
+    UnansweredCommand unanswered;
+    relay.setEdit(std::ref(unanswered));
+    ASSERT_TRUE(relay.start(tgt_.port()));
+    ASSERT_NO_FATAL_FAILURE(open("iscsi://127.0.0.1:" + std::to_string(relay.port()) + "/" + kTapes));
+    for (uint8_t id : {1, 2}) EXPECT_EQ(run(tur(0, id), "answered " + std::to_string(id)).aspiStatus, kDone);
+    unanswered.arm(2);
+    transport_->submit(tur(0, 2), done_.expect("unanswered"));
+    ASSERT_TRUE(waitDispatched(2, 1));
+    transport_->resetDevice(0, 1, done_.expect("reset 1"));
+    auto reset = done_.wait("reset 1");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->aspiStatus, kDone);
+    EXPECT_EQ(done_.count("unanswered"), 0u);
+    EXPECT_EQ(summary(run(tur(0, 1), "after reset 1")), "06-29:00");
+    EXPECT_EQ(run(tur(0, 1), "lun 1 again").aspiStatus, kDone);
+    EXPECT_EQ(done_.count("unanswered"), 0u);
+
+    transport_->resetDevice(0, 2, done_.expect("reset 2"));
+    reset = done_.wait("reset 2");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->aspiStatus, kDone);
+    auto c = done_.wait("unanswered");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->aspiStatus, kAborted) << summary(*c);
+    EXPECT_EQ(summary(run(tur(0, 2), "after reset 2")), "06-29:00");
+    EXPECT_TRUE(lines().empty()) << lines()[0];
+    transport_->shutdown();
 }
 
 TEST_F(IscsiOnTgt, DrivesWorkInParallelAndAResetWaitsForTheSendQueue) {
