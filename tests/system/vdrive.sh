@@ -12,17 +12,14 @@
 #   sg      SCSI generic, through the loopback fabric
 #   iscsi   the kernel's iSCSI target, one target per run (the tape runs'
 #           target asks for CHAP, given with --iscsi-chap-file)
-# and on SCSI generic each run gives the simulated bus's screens (every
-# snapshot, apart from the lines of the disk, the CPU measurement and the
-# adapter report), tones, results and reasons in the run record, commands
-# and answers to each drive in the trace, and reprogramming tapes; what
-# reached each virtual drive (its log) is what the trace posted to it.  The
-# differences the kernel's stack cannot help (its own unit attention after
-# a reset, a drive that no longer answers) are read alike by
-# vdrive_compare.py.  On iSCSI the results, reasons and tapes are the same;
-# the target's unit attention on a new session's LUNs (06-3F:0E) and a LUN
-# reset that waits behind another LUN's unanswered command make the other
-# differences, which are told, not failed.  Besides:
+# and on SCSI generic and iSCSI alike each run gives the simulated bus's
+# screens (every snapshot, apart from the lines of the disk, the CPU
+# measurement and the adapter report), tones, results and reasons in the
+# run record, commands and answers to each drive in the trace, and
+# reprogramming tapes; what reached each virtual drive (its log) is what the
+# trace posted to it.  The differences the kernel's stack cannot help (its
+# own unit attention after a reset, a drive that no longer answers) are
+# read alike by vdrive_compare.py.  Besides:
 #   list, rehearse  --list-drives and --rehearse on sg and iSCSI against the
 #           drives of the SCSI-mode run; the rehearsal's outcome is the real
 #           run's for every drive without a fault
@@ -358,15 +355,10 @@ vanish_ids() { drives_of $1 | grep ',vanish' | cut -d: -f1 | paste -sd,; }
 for r in "${RUNS[@]}"; do
     rc_is "$work/sim/$r" 0
     for x in sg is; do rc_is "$g/$r.$x" 0; done
-    python3 "$compare" --no-answer="$(vanish_ids $r)" "$work/sim/$r" "$g/$r.sg" | sed 's/^/FAIL: /' |
-        grep . && failures=$((failures + 1))
-    # iSCSI: the results and reasons must be the same; the kernel's iSCSI
-    # target adds a unit attention of its own to a new session's LUNs
-    # (06-3F:0E, one more cartridge poll in tape mode), and a LUN reset
-    # waits for the other LUNs' commands: those differences are told.
-    python3 "$compare" --no-answer="$(vanish_ids $r)" "$work/sim/$r" "$g/$r.is" >"$work/$r.is.diff"
-    grep 'drive record\|the run ended' "$work/$r.is.diff" | sed 's/^/FAIL: /' | grep . && failures=$((failures + 1))
-    [ -s "$work/$r.is.diff" ] && echo "known iSCSI differences of $r: $(grep -c . "$work/$r.is.diff")"
+    for x in sg is; do
+        python3 "$compare" --no-answer="$(vanish_ids $r)" "$work/sim/$r" "$g/$r.$x" | sed 's/^/FAIL: /' |
+            grep . && failures=$((failures + 1))
+    done
     grep -q '"record":"drive"' "$work/sim/$r/record" || fail "the $r run on the simulated bus has no drive records"
 done
 # The table covers what it is for: every result of SCSI mode over two
@@ -387,8 +379,8 @@ done
 # What reached each drive is what the trace posted to it, after the one
 # INQUIRY of the run record's drive list (sg) or of the login (iSCSI).
 for r in "${RUNS[@]}"; do
-    for x in sg; do
-        c=1
+    for x in sg is; do
+        c=$([ $x = sg ] && echo 1 || echo 2)
         python3 "$compare" --no-answer="$(vanish_ids $r)" --reached "$g/$r.$x/trace" "$g/vdrive.$x.log" \
             "$(cut -d' ' -f$c "$g/$r.$x/log.before")" "$(cut -d' ' -f$c "$g/$r.$x/log.after")" user_0/$x$r 1 |
             sed 's/^/FAIL: /' | grep . && failures=$((failures + 1))

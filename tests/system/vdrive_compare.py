@@ -137,9 +137,8 @@ def compare(ref, other, no_answer=()):
 
 
 def target_made(sense):
-    """The target's own unit attentions: a reset's (06-29:03), and "reported
-    LUNs data has changed" (06-3F:0E)."""
-    return bool(sense) and sense[4:6] == "06" and sense[24:28] in ("2903", "3F0E")
+    """The target's own unit attention of a reset (06-29:03)."""
+    return bool(sense) and sense[4:6] == "06" and sense[24:28] == "2903"
 
 
 def collapse(items):
