@@ -2,8 +2,9 @@
 # What the tests that boot the qemu guest of tools/vm share: the checks of
 # what they need, the guest image, the payload the guest starts with (the
 # program at /test/quenda and a root user), the boot, and the end that keeps
-# the guest's console.  Sourced by a test, after it set GUEST_TEST to its
-# name (the console is kept as $PWD/$GUEST_TEST.console.log on failure).
+# the guest's console.  Sourced by a test (or a bench of bench/), after it
+# set GUEST_TEST to its name (the console is kept as
+# $PWD/$GUEST_TEST.console.log on failure).
 #   guest_begin        checks, builds the guest and makes $work, $payload,
 #                      $log ($src is the source tree, $guest the image)
 #   guest_stage P D    stages program P with its libraries at $payload/D
