@@ -326,7 +326,7 @@ void Manager::complete(const std::shared_ptr<Block>& b, uint64_t gen, const Scsi
     b->outstanding = false;
     storeShared(start + srb::kStatus, c.aspiStatus);
     // The program may sleep in a wait for its requests: it looks again.
-    if (!virtual_) core::wakeWaits();
+    if (!virtual_) core::noteCompletion();
 }
 
 void Manager::onRead(uint32_t linear) {

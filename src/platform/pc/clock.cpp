@@ -149,6 +149,13 @@ void napThroughWakes(int32_t hundredth) {
 
 // The wake descriptor: written by wakeWaits, read by takeWake.
 const int gWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// Completions so far, the count the last completion wait ended on, and
+// whether one is under way.  The completer counts and then looks whether a
+// wait is armed; the wait arms and then compares the count: one of the two
+// sees the other.
+std::atomic<uint64_t> gCompletions{0};
+std::atomic<uint64_t> gCompletionsSeen{0};
+std::atomic<bool> gCompletionWaitArmed{false};
 
 struct Scheduled {
     int64_t due;
@@ -196,6 +203,21 @@ bool takeWake() {
     return ::read(gWakeFd, &count, sizeof count) == ssize_t(sizeof count) && count > 0;
 }
 
+void noteCompletion() {
+    gCompletions.fetch_add(1);
+    if (gCompletionWaitArmed.load()) wakeWaits();
+}
+
+bool armCompletionWake() {
+    gCompletionWaitArmed.store(true);
+    return gCompletions.load() != gCompletionsSeen.load();
+}
+
+void disarmCompletionWake() {
+    gCompletionWaitArmed.store(false);
+    gCompletionsSeen.store(gCompletions.load());
+}
+
 bool parseStartTime(std::string_view t, int64_t& msOfDay) {
     // HH:MM:SS.hh
     if (t.size() != 11 || t[2] != ':' || t[5] != ':' || t[8] != '.') return false;
@@ -218,6 +240,7 @@ void resetClock(bool isVirtual, int64_t startMsOfDay) {
     gClock.now = 0;
     gClock.queue = {};
     gClock.seq = 0;
+    disarmCompletionWake();  // a fresh run: nothing completed for it yet
 }
 
 std::string formatTimeOfDay(int64_t ms) {
@@ -372,12 +395,15 @@ void releaseTimeSliceUntilCompletion(int32_t hundredth) {
     core::hooks().service();
     core::keyLoopBroken();
     if (clock::isVirtual()) return;
+    const bool completed = core::armCompletionWake();
     const int64_t now = localNsOfDay(gHostClock->utcNs());
     int32_t until = int32_t(now / kHundredthNs) + 1;
-    // A bound beyond the next hundredth, and no completion pending: sleep
-    // toward the bound until a completion comes.  A signal's wake ends the
-    // run in the service step; a key at the terminal only ends one nap.
-    if (core::nsBeforeHundredth(now, hundredth) > core::nsBeforeHundredth(now, until) && !core::takeWake()) {
+    // A bound beyond the next hundredth, and no completion since the last
+    // such wait: sleep toward the bound until a completion comes.  A
+    // signal's wake ends the run in the service step; a key at the terminal
+    // only ends one nap.
+    if (!completed && core::nsBeforeHundredth(now, hundredth) > core::nsBeforeHundredth(now, until) &&
+        !core::takeWake()) {
         for (;;) {
             napToward(hundredth);
             if (core::takeWake()) {
@@ -393,7 +419,8 @@ void releaseTimeSliceUntilCompletion(int32_t hundredth) {
         }
     }
     // On to the next hundredth after it, where the loop that looked every
-    // hundredth looked next.
+    // hundredth looked next; the program looks at every request then.
+    core::disarmCompletionWake();
     napThroughWakes(until);
     core::hooks().service();
 }

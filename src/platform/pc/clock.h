@@ -54,13 +54,22 @@ public:
 void useHostClock(HostClock* host);
 
 // What ends the platform's waits early besides a key at the terminal: a
-// request that completes on another thread, and a signal, call wakeWaits
-// (it only writes to a descriptor, so a signal handler may call it).  The
-// nap under way, or the next one, ends at once.  wakeFd is the descriptor a
-// wait polls with its own (readable while a wake is pending); takeWake
-// clears it and tells whether a wake was pending.
+// signal calls wakeWaits (it only writes to a descriptor, so a signal
+// handler may), and the nap under way, or the next one, ends at once.
+// wakeFd is the descriptor a wait polls with its own (readable while a wake
+// is pending); takeWake clears it and tells whether a wake was pending.
 void wakeWaits();
 int wakeFd();
 bool takeWake();
+// A request completed (the ASPI manager, from any thread).  It wakes only a
+// wait that waits for completions (one armed with armCompletionWake); the
+// clock's other waits sleep on without waking.
+void noteCompletion();
+// A wait for completions begins: true when a request has completed since
+// the last such wait ended (or the machine started), as it may have after
+// the program last looked; from now on a completion wakes it.
+bool armCompletionWake();
+// It ended: completions from now on count for the next one.
+void disarmCompletionWake();
 }  // namespace core
 }  // namespace plat

@@ -346,7 +346,9 @@ bool sleepInKeyLoop() {
     const bool inLoop = gKeys.emptyLook && gKeys.lookedOnScreen == screen().generation;
     gKeys.emptyLook = false;
     if (!inLoop) return false;
-    available(kKeyLoopSleepMs);
+    // A loop may watch its requests too: a completion ends the sleep.
+    if (!armCompletionWake()) available(kKeyLoopSleepMs);
+    disarmCompletionWake();
     gKeys.slept = true;
     return true;
 }

@@ -331,6 +331,9 @@ TEST_F(RealClockWaits, ACompletionWaitEndsOnTheHundredthAfterItsRequestCompletes
         transport->answerAtOnce = c.atOnce;
         std::string error;
         ASSERT_TRUE(plat::aspi::startManagerWith(std::move(owned), error)) << error;
+        // Each case as a fresh run: no completion left over from the last
+        // one (which would end the next wait on its next hundredth).
+        plat::core::disarmCompletionWake();
         const int32_t bound = !c.bound ? 0 : nearMidnight ? 8640000 + 20 : int32_t(hundredths(c.bound));
         host_.resetCounts();
         ASSERT_EQ(plat::testing::runProgram([&] {
@@ -438,7 +441,7 @@ TEST(RealClockNaps, AWakeEndsANapOnTheHostClock) {
                   start = hundredthsSinceMidnight();
                   std::thread completion([] {
                       std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                      plat::core::wakeWaits();
+                      plat::core::noteCompletion();
                   });
                   plat::releaseTimeSliceUntilCompletion(start + 3000);
                   completion.join();
