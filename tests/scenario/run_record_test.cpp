@@ -392,51 +392,74 @@ int reap(pid_t pid) {
     return -1;
 }
 
-// SIGTERM while the drives reprogram themselves (the countdown runs on the
-// real clock): the drives that took part are unfinished, with every phase up
-// to the reprogram command, the end line names the signal, and the record
-// and standard error say that each drive may still be reprogramming.
-TEST_F(RunRecord, SigtermDuringTheCountdownLeavesTheDrivesUnfinished) {
+// SIGTERM while the drives reprogram themselves or write their reprogramming
+// tapes (the program waits on the real clock): the drives that took part are
+// unfinished, with every phase up to the command that set them working, the
+// end line names the signal, and the record and standard error say what each
+// drive may still be doing.
+TEST_F(RunRecord, SigtermWhileTheDrivesWorkLeavesThemUnfinished) {
+    struct Case {
+        const char* mode;
+        bool inTrace;                 // where to look: the trace or the transcript
+        const char* seenOnceWorking;  // shown there once the last drive's command is out
+        const char* lastPhase;        // the last phase that ended (a tape's command is still out)
+        const char* sent;             // the reason: what was sent to ID n,
+        const char* told;             // and what the drive may still be doing
+    };
+    const Case cases[] = {
+        {"-s", false, " Wait ... 29", "Reprogram start", "the reprogram command was sent to ID ",
+         "; the drive may still be reprogramming: leave it powered, then run again to see its identity"},
+        {"-t", true, R"("target":4,"lun":0,"cdb":"E01A)", "Write_Buffer",
+         "the command to write the reprogramming tape was sent to ID ",
+         "; the tape may still be being written: leave the drive powered until it has ended, then check the tape"},
+    };
     makeImage("fw.img", 1, "0200");
-    const fs::path transcript = records_.file("transcript.jsonl"), err = records_.file("stderr");
-    PipedRun run = startPiped({"--screen=none", "--clock=real", "--aspi=sim", "--speaker=off", recordOption(),
-                               "--transcript=" + transcript.string(), "--exit-status=results",
-                               drive(2, "KMT-2000"), drive(4, "KMT-2000"), "--", "-s", "-e1", "-d2", "-ffw.img"},
-                              work_.path(), err);
-    ASSERT_GT(run.pid, 0);
-    ASSERT_TRUE(waitForText(transcript, "Continue"));
-    ASSERT_EQ(write(run.keys, "\r", 1), 1);
-    ASSERT_TRUE(waitForText(transcript, " Wait ... 29")) << "the countdown never began";
-    kill(run.pid, SIGTERM);
-    EXPECT_EQ(reap(run.pid), 143);
-    close(run.keys);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path transcript = records_.file(std::string("transcript") + c.mode + ".jsonl"),
+                       err = records_.file(std::string("stderr") + c.mode),
+                       trace = records_.file(std::string("trace") + c.mode + ".jsonl");
+        fs::remove(recordPath());
+        PipedRun run = startPiped(
+            {"--screen=none", "--clock=real", "--aspi=sim", "--speaker=off", recordOption(),
+             "--transcript=" + transcript.string(), "--trace=" + trace.string(), "--exit-status=results",
+             drive(2, "KMT-2000"), drive(4, "KMT-2000"), "--", c.mode, "-e1", "-d2", "-ffw.img"},
+            work_.path(), err);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(waitForText(transcript, "Continue"));
+        ASSERT_EQ(write(run.keys, "\r", 1), 1);
+        ASSERT_TRUE(waitForText(c.inTrace ? trace : transcript, c.seenOnceWorking))
+            << "the drives were never set working";
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(reap(run.pid), 143);
+        close(run.keys);
 
-    const auto record = readRecord(recordPath());
-    const auto drives = linesOf(record, "drive");
-    ASSERT_EQ(drives.size(), 2u);
-    for (const auto& d : drives) {
-        SCOPED_TRACE("ID " + std::to_string(d["id"].integer()));
-        EXPECT_EQ(d["result"].text, "unfinished");
-        EXPECT_EQ(d["before"].text, "KESTRE KMT-2000 0100");
-        const auto phases = phasesOf(d);
-        ASSERT_FALSE(phases.empty());
-        EXPECT_EQ(phases.back().name, "Reprogram start");
-        EXPECT_EQ(phases.back().status, 1);
-        const std::string told = "the reprogram command was sent to ID " + std::to_string(d["id"].integer()) +
-                                 "; the drive may still be reprogramming: leave it powered, then run again to see "
-                                 "its identity";
-        EXPECT_EQ(d["why"].text, told);
-        const auto lines = textLines(readFile(err));
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "quenda: -a1 ID " + std::to_string(d["id"].integer()) + " serial " + d["serial"].text +
-                                " KESTRE KMT-2000 0100: unfinished (" + told + ")"),
-                  lines.end())
-            << readFile(err);
+        const auto record = readRecord(recordPath());
+        const auto drives = linesOf(record, "drive");
+        ASSERT_EQ(drives.size(), 2u);
+        for (const auto& d : drives) {
+            const std::string id = std::to_string(d["id"].integer());
+            SCOPED_TRACE("ID " + id);
+            EXPECT_EQ(d["result"].text, "unfinished");
+            EXPECT_EQ(d["before"].text, "KESTRE KMT-2000 0100");
+            const auto phases = phasesOf(d);
+            ASSERT_FALSE(phases.empty());
+            EXPECT_EQ(phases.back().name, c.lastPhase);
+            EXPECT_EQ(phases.back().status, 1);
+            const std::string told = c.sent + id + c.told;
+            EXPECT_EQ(d["why"].text, told);
+            const auto lines = textLines(readFile(err));
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "quenda: -a1 ID " + id + " serial " + d["serial"].text +
+                                    " KESTRE KMT-2000 0100: unfinished (" + told + ")"),
+                      lines.end())
+                << readFile(err);
+        }
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(record.back()["how"].text, "signal");
+        EXPECT_EQ(record.back()["signal"].text, "SIGTERM");
+        EXPECT_EQ(record.back()["exit_code"].integer(), 143);
     }
-    ASSERT_FALSE(record.empty());
-    EXPECT_EQ(record.back()["how"].text, "signal");
-    EXPECT_EQ(record.back()["signal"].text, "SIGTERM");
-    EXPECT_EQ(record.back()["exit_code"].integer(), 143);
 }
 
 // SIGKILL gives the program no chance to finish: every line written before
