@@ -11,11 +11,14 @@
 //      broadcast to the seven drives, to the trace's millisecond
 //      (bench_broadcast_spread times it to the microsecond).
 //
-//   bench_run_real_clock [FAMILY]   (firmware family 1-3, default 3)
+//   bench_run_real_clock [FAMILY] [scsi|tape]   (family 1-3, default 3 scsi)
 //
-// The run takes about a minute of real time (the 30-second countdown and the
-// 10-second wait after the reset are part of it).  Not a test: it prints
-// figures.
+// The SCSI-mode run takes about a minute of real time (the 30-second
+// countdown and the 10-second wait after the reset are part of it); the
+// tape-mode run (-t) about two, most of it the drives writing their tapes
+// while the program waits in its broadcast.  In tape mode the elapsed time
+// is not set against a sum of waits (its broadcasts are not summed here).
+// Not a test: it prints figures.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +65,13 @@ double processCpuSeconds() {
 long processSleeps() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
+// Times the program's thread gave the processor up.
+long threadSleeps() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
     return u.ru_nvcsw;
 }
 
@@ -113,10 +123,12 @@ int pauseAfterTone(int hz) {
 
 int main(int argc, char** argv) {
     const int family = argc > 1 ? std::atoi(argv[1]) : 3;
-    if (family < 1 || family > 3) {
-        std::fprintf(stderr, "usage: %s [FAMILY 1-3]\n", argv[0]);
+    const std::string mode = argc > 2 ? argv[2] : "scsi";
+    if (family < 1 || family > 3 || (mode != "scsi" && mode != "tape")) {
+        std::fprintf(stderr, "usage: %s [FAMILY 1-3] [scsi|tape]\n", argv[0]);
         return 2;
     }
+    const bool tape = mode == "tape";
     const char* models[] = {"", "KMT-2000", "KMT-4000", "KMT-6000"};
     const char* driveOptions[] = {"", "-d2", "-d4", "-d6"};
 
@@ -136,15 +148,17 @@ int main(int argc, char** argv) {
         .transcript(transcriptPath.string())
         .trace(tracePath.string())
         .speaker("log:" + tonesPath.string())
-        .programArgs({"-s", "-e" + std::to_string(family), driveOptions[family], "-ffw.img"});
+        .programArgs({tape ? "-t" : "-s", "-e" + std::to_string(family), driveOptions[family], "-ffw.img"});
 
-    std::printf("SCSI-mode run of 7 simulated %s drives, family %d image, real clock\n", models[family], family);
+    std::printf("%s-mode run of 7 simulated %s drives, family %d image, real clock\n", tape ? "Tape" : "SCSI",
+                models[family], family);
     std::fflush(stdout);
     const fs::path home = fs::current_path();
     fs::current_path(dir.path());
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds();
     const long sleepsStart = processSleeps();
+    const long ownSleepsStart = threadSleeps();
     machine.boot();
     watchBusyLoops(&gBusyTimer);
     const int code = plat::testing::runProgram([] { quendaMain(); });
@@ -152,6 +166,7 @@ int main(int argc, char** argv) {
     plat::testing::shutdownMachine();
     const double cpuSeconds = processCpuSeconds() - cpuStart;
     const long sleeps = processSleeps() - sleepsStart;
+    const long ownSleeps = threadSleeps() - ownSleepsStart;
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     fs::current_path(home);
     if (code != 0) {
@@ -205,19 +220,25 @@ int main(int argc, char** argv) {
         calibration + start + singleCommands + broadcast + statusLines + countdown + resetWait + toneTime + spins;
 
     std::printf("\nreport lines \" Good\": %d of 7\n", goodLines);
-    std::printf("\n1. elapsed time against the waits the program has to make\n");
-    std::printf("   calibration (measurement + 1.5 s pause)  %8.2f s\n", calibration / 1000.0);
-    std::printf("   pause before the changer                 %8.2f s\n", start / 1000.0);
-    std::printf("   single commands (0.1 s polls)            %8.2f s\n", singleCommands / 1000.0);
-    std::printf("   reprogram broadcast                      %8.2f s\n", broadcast / 1000.0);
-    std::printf("   status lines (0.5 s each)                %8.2f s\n", statusLines / 1000.0);
-    std::printf("   countdown                                %8.2f s\n", countdown / 1000.0);
-    std::printf("   wait after the bus device reset          %8.2f s\n", resetWait / 1000.0);
-    std::printf("   tones and their pauses                   %8.2f s\n", toneTime / 1000.0);
-    std::printf("   calibrated spins after the resets (%d)   %8.2f s\n", gSpins.calls, spins / 1000.0);
-    std::printf("   sum                                      %8.2f s\n", required / 1000.0);
-    std::printf("   elapsed (boot to shut-down)              %8.2f s\n", wallSeconds);
-    std::printf("   ratio elapsed / sum                      %8.4f\n", wallSeconds * 1000.0 / double(required));
+    if (tape) {
+        std::printf("\n1. elapsed time                             %8.2f s (not summed in tape mode)\n",
+                    wallSeconds);
+    } else {
+        std::printf("\n1. elapsed time against the waits the program has to make\n");
+        std::printf("   calibration (measurement + 1.5 s pause)  %8.2f s\n", calibration / 1000.0);
+        std::printf("   pause before the changer                 %8.2f s\n", start / 1000.0);
+        std::printf("   single commands (0.1 s polls)            %8.2f s\n", singleCommands / 1000.0);
+        std::printf("   reprogram broadcast                      %8.2f s\n", broadcast / 1000.0);
+        std::printf("   status lines (0.5 s each)                %8.2f s\n", statusLines / 1000.0);
+        std::printf("   countdown                                %8.2f s\n", countdown / 1000.0);
+        std::printf("   wait after the bus device reset          %8.2f s\n", resetWait / 1000.0);
+        std::printf("   tones and their pauses                   %8.2f s\n", toneTime / 1000.0);
+        std::printf("   calibrated spins after the resets (%d)   %8.2f s\n", gSpins.calls, spins / 1000.0);
+        std::printf("   sum                                      %8.2f s\n", required / 1000.0);
+        std::printf("   elapsed (boot to shut-down)              %8.2f s\n", wallSeconds);
+        std::printf("   ratio elapsed / sum                      %8.4f\n",
+                    wallSeconds * 1000.0 / double(required));
+    }
 
     const double busyCpu = gCalibration.cpu + gSpins.cpu, busyWall = gCalibration.wall + gSpins.wall;
     const double cpuOutside = cpuSeconds - busyCpu;
@@ -228,10 +249,11 @@ int main(int argc, char** argv) {
     std::printf("   outside them                             %8.4f s of %.4f s wall\n", cpuOutside, wallOutside);
     std::printf("   outside them, share of the wall time     %8.4f %%\n", 100.0 * cpuOutside / wallOutside);
     std::printf("   naps and waits of all threads            %8ld\n", sleeps);
+    std::printf("   the program thread's, a second outside   %8.2f\n", double(ownSleeps) / wallOutside);
 
     std::printf("\n3. reprogram broadcast to 7 drives\n");
     std::printf("   first to last post                       %8lld ms (trace resolution 1 ms)\n",
                 broadcastLastPost - broadcastFirstPost);
     std::printf("   first post to last completion            %8lld ms\n", broadcast);
-    return goodLines == 7 ? 0 : 1;
+    return tape || goodLines == 7 ? 0 : 1;
 }
