@@ -413,6 +413,8 @@ interrupted() {  # interrupted NAME CODE SIGNAL
     [ "$3" = none ] && return
     section $1.record | grep . | tail -n 1 | grep -q "^{\"record\":\"end\".*\"how\":\"signal\",\"signal\":\"$3\"" ||
         fail "$1: the record's last line is not its end by $3: $(section $1.record | grep . | tail -n 1)"
+    section $1.record | grep . | python3 -c 'import json, sys; [json.loads(line) for line in sys.stdin]' ||
+        fail "$1: a line of the record is not whole: $(section $1.record)"
     [ -z "$(section $1.err | grep . | grep -v -e '^quenda: run record: /tmp/record$' -e '^quenda: cycle [0-9]*: ')" ] ||
         fail "$1: standard error: $(section $1.err)"
 }
