@@ -166,6 +166,9 @@ void noteCycle(int cycle);
 // A drive found that gets no result before the run ends is recorded as
 // unfinished.
 void noteDriveFound(int id, std::string_view identity);
+// The cycle's scan has ended (with or without drives found): a run that ends
+// before this is not told as one that found no drive.
+void noteScanEnded();
 // On what the program based a drive's result; the platform puts the reason
 // into words from what the drive went through in the cycle.
 enum class ResultBasis {

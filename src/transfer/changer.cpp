@@ -59,6 +59,7 @@ void noteCycleDrives(const std::string (&confirmed)[kTargets]) {
             plat::noteDriveResult(r);
         }
     }
+    plat::noteScanEnded();
 }
 
 // Tape mode gives no report on the screen: a drive that got through every

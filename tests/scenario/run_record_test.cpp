@@ -462,6 +462,29 @@ TEST_F(RunRecord, SigtermWhileTheDrivesWorkLeavesThemUnfinished) {
     }
 }
 
+// SIGTERM while the cycle's scan waits for a drive's late INQUIRY: the run
+// ended before the scan did, which is no scan that found no drive.
+TEST_F(RunRecord, SigtermDuringTheScanIsNotTakenForNoDriveFound) {
+    makeImage("fw.img", 3, "0200");
+    const fs::path transcript = records_.file("transcript.jsonl"), err = records_.file("stderr");
+    PipedRun run = startPiped({"--screen=none", "--clock=real", "--aspi=sim", "--speaker=off", recordOption(),
+                               "--transcript=" + transcript.string(), drive(4, "KMT-6000", "late=12:3000"), "--",
+                               "-s", "-e3", "-d6", "-ffw.img"},
+                              work_.path(), err);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(waitForText(transcript, "Continue"));
+    ASSERT_EQ(write(run.keys, "\r", 1), 1);
+    ASSERT_TRUE(waitForText(transcript, " Change Firmware")) << "the cycle never began";
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(reap(run.pid), 143);
+    close(run.keys);
+    const std::string said = readFile(err);
+    EXPECT_NE(said.find("quenda: cycle 1: the run ended during the scan, before any drive took part\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("no drive found"), std::string::npos) << said;
+}
+
 // SIGKILL gives the program no chance to finish: every line written before
 // is whole and parses, the drive lines of the cycles that ended are there,
 // and there is no end line.

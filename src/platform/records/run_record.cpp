@@ -70,6 +70,7 @@ struct Record {
     std::vector<std::string> passedOver;  // program words the command line did not know, once each
     int cycle = 0;                        // the current cycle; 0 before the first
     std::map<int, std::string> found;     // id -> identity, this cycle's scan
+    bool scanEnded = false;               // this cycle's scan has ended
     std::vector<Result> results;          // this cycle's, in the order decided
     int lastCycleWithResults = 0;
     std::vector<Result> lastResults;                                // of that cycle
@@ -584,8 +585,13 @@ int finish(int code, EndKind how, int signal) {
     for (const std::string& word : gRecord.passedOver) core::reportLine("quenda: passed over: " + word);
     if (how == EndKind::Program && gRecord.declined)
         std::fprintf(stderr, "quenda: declined at the confirmation: nothing was sent to any drive\n");
-    if (gRecord.cycle > 0 && gRecord.results.empty())
-        std::fprintf(stderr, "quenda: cycle %d: no drive found\n", gRecord.cycle);
+    if (gRecord.cycle > 0 && gRecord.results.empty()) {
+        if (gRecord.scanEnded)
+            std::fprintf(stderr, "quenda: cycle %d: no drive found\n", gRecord.cycle);
+        else
+            std::fprintf(stderr, "quenda: cycle %d: the run ended during the scan, before any drive took part\n",
+                         gRecord.cycle);
+    }
     if (gRecord.lastCycleWithResults && gRecord.lastCycleWithResults != gRecord.cycle)
         std::fprintf(stderr, "quenda: cycle %d:\n", gRecord.lastCycleWithResults);
     std::vector<Result> shown = gRecord.lastResults;
@@ -673,6 +679,7 @@ void noteCycle(int cycle) {
     }
     r.cycle = cycle;
     r.found.clear();
+    r.scanEnded = false;
     r.results.clear();
     r.phases.clear();
     r.requests.clear();
@@ -682,6 +689,11 @@ void noteCycle(int cycle) {
 void noteDriveFound(int id, std::string_view identity) {
     std::lock_guard<std::mutex> g(record::gMutex);
     record::gRecord.found[id] = std::string(identity);
+}
+
+void noteScanEnded() {
+    std::lock_guard<std::mutex> g(record::gMutex);
+    record::gRecord.scanEnded = true;
 }
 
 void noteDriveResult(const DriveResult& result) {
