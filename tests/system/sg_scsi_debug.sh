@@ -423,6 +423,8 @@ interrupted list.int 255 none
 [ -z "$(section list.int.err)" ] || fail "the interrupted --list-drives wrote to standard error: $(section list.int.err)"
 interrupted discovery.term 143 SIGTERM
 interrupted worker.int 255 SIGINT
+# Its scan had not ended: that is not told as a scan that found no drive.
+section worker.int.err | grep -q 'no drive found' && fail "the interrupted run told of no drive found: $(section worker.int.err)"
 # The command that waited had been posted and never completed.
 posted=$(section worker.int.trace | grep -c '"event":"post","command":2,')
 completed=$(section worker.int.trace | grep -c '"event":"complete","command":2,')
