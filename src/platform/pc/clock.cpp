@@ -13,6 +13,7 @@
 // loop that looked every hundredth would have seen the completion: the
 // program acts on the same hundredth as it would have, without the wakes
 // in between.  Signals wake every wait through the same descriptor.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -147,8 +148,19 @@ void napThroughWakes(int32_t hundredth) {
     }
 }
 
-// The wake descriptor: written by wakeWaits, read by takeWake.
-const int gWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// A descriptor made before the process has filled the standard ones it was
+// started without would take the place of one (0 read as the keyboard):
+// it is moved above them.
+int aboveStandardDescriptors(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// The wake descriptor: written by wakeWaits, read by takeWake.  It is made
+// as the program starts, before the standard descriptors are seen to.
+const int gWakeFd = aboveStandardDescriptors(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 // Completions so far, the count the last completion wait ended on, and
 // whether one is under way.  The completer counts and then looks whether a
 // wait is armed; the wait arms and then compares the count: one of the two
