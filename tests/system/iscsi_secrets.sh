@@ -99,13 +99,16 @@ leaks() {
     echo "$found"
 }
 
-# aborted NAME: SIGABRT to the waiting process; whether it left a core dump.
+# aborted NAME: SIGABRT to the waiting process; DUMPED says whether it left
+# a core dump.  It runs in this shell, not in a command substitution, so that
+# wait reaps the process once its dump is written.
 aborted() {
     kill -ABRT "$QUENDA_PID"
     wait "$QUENDA_PID" 2>/dev/null
     QUENDA_PID=
     exec 3>&-
-    ls "$WORK/$1" | grep -q '^core' && echo dumped
+    DUMPED=
+    if ls "$WORK/$1" | grep -q '^core'; then DUMPED=dumped; fi
 }
 
 # Both passwords in the URL.
@@ -114,7 +117,8 @@ found=$(leaks url)
 [ -z "$found" ] || fail "the secrets stay after the login, in:$found"
 grep -qF -- "--aspi=iscsi:iscsi://quser%***@$HOSTPATH?*** " "$WORK/url/cmdline" ||
     fail "the argument list does not show the fixed mask: $(cat "$WORK/url/cmdline")"
-[ -z "$(aborted url)" ] || fail "a process that holds CHAP secrets left a core dump"
+aborted url
+[ -z "$DUMPED" ] || fail "a process that holds CHAP secrets left a core dump"
 
 # Both from the environment.  The address sanitizer's runtime keeps a copy
 # of the whole environment block of its own: a sanitized build is checked
@@ -126,7 +130,8 @@ if grep -q __asan_init "$QUENDA_BINARY"; then
     found=$(tr ' ' '\n' <<<"$found" | grep -v '^memory:')
 fi
 [ -z "$found" ] || fail "the environment's secrets stay after the login, in:$found"
-[ -z "$(aborted env)" ] || fail "a process that holds the environment's secrets left a core dump"
+aborted env
+[ -z "$DUMPED" ] || fail "a process that holds the environment's secrets left a core dump"
 
 # Both from a CHAP file.
 printf 'user=quser\npassword=%s\ntarget_user=tuser\ntarget_password=%s\n' "$SECRET" "$TSECRET" >"$WORK/chap"
@@ -134,14 +139,16 @@ chmod 600 "$WORK/chap"
 waiting file "iscsi:$URL" -- --iscsi-chap-file="$WORK/chap"
 found=$(leaks file)
 [ -z "$found" ] || fail "the CHAP file's secrets stay after the login, in:$found"
-[ -z "$(aborted file)" ] || fail "a process that holds the CHAP file's secrets left a core dump"
+aborted file
+[ -z "$DUMPED" ] || fail "a process that holds the CHAP file's secrets left a core dump"
 
 # The same wait without CHAP: a dump is left, so the checks above could fail.
 adm --lld iscsi --op unbind --mode account --tid 1 --user quser || fail "tgtadm cannot unbind the account"
 adm --lld iscsi --op unbind --mode account --tid 1 --user tuser --outgoing || fail "tgtadm cannot unbind"
 if [ "$(cat /proc/sys/kernel/core_pattern)" = core ]; then
     waiting plain "iscsi:$URL" --
-    [ "$(aborted plain)" = dumped ] || fail "a process without secrets left no core dump either: the check cannot see one"
+    aborted plain
+    [ "$DUMPED" = dumped ] || fail "a process without secrets left no core dump either: the check cannot see one"
 else
     echo "core_pattern is not \"core\": the control dump is not checked"
 fi
