@@ -24,6 +24,7 @@
 #include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
+#include "support/program_state.h"
 #include "scsi/scsi.h"
 #include "state/state.h"
 
@@ -44,21 +45,13 @@ std::vector<double> spreads(int count, const std::string& traceFile) {
     for (int id = 0; id < 7; ++id) drives.push_back(std::to_string(id) + ":KMT-6000");
     support::MachineOptions().realClock().bus("sim", drives).trace(traceFile).boot();
     plat::testing::watchFarCalls(notePost);
-    resetProgramState();
-    Settings.adapterNo = 1;
-    Settings.senseLength = 19;
-    Settings.inquiryLength = 36;
-    Settings.targetId = 7;
+    support::defaultSettings();
 
     std::vector<double> out;
     const int code = plat::testing::runProgram([&] {
         // The heap blocks, ASPI link, templates and request blocks as the
         // run sequence prepares them; all seven drives take part.
-        for (int i = 6; i >= 0; --i) ImageBuffers[i] = plat::heapAlloc(kImageBufferSize);
-        for (int i = 6; i >= 0; --i) srbs[i] = plat::heapAlloc(plat::srb::kSize);
-        AspiLink = plat::heapAlloc(kAspiLinkSize);
-        commandTemplates = plat::heapAlloc(kTemplatesSize);
-        InquiryData = plat::heapAlloc(kInquiryDataSize);
+        support::takeBlocks();
         linkAspi();
         reportAdapters();
         buildAllTemplates();

@@ -36,6 +36,7 @@
 #include "scsi/scsi.h"
 #include "state/state.h"
 #include "support/machine_options.h"
+#include "support/program_state.h"
 #include "timing/timing.h"
 
 namespace {
@@ -107,17 +108,9 @@ Measured broadcastWait(int seconds, int& endedAfterLast) {
     for (int id = 0; id < 7; ++id)
         drives.push_back(std::to_string(id) + ":KMT-4000,late=00:" + std::to_string(seconds * 1000 + id * 10));
     support::MachineOptions().realClock().bus("sim", drives).boot();
-    resetProgramState();
-    Settings.adapterNo = 1;
-    Settings.senseLength = 19;
-    Settings.inquiryLength = 36;
-    Settings.targetId = 7;
+    support::defaultSettings();
     Settings.unitFlags = kUnitDrive4000;
-    for (int e = kTargets - 1; e >= 0; --e) ImageBuffers[e] = plat::heapAlloc(kImageBufferSize);
-    for (int id = kTargets - 1; id >= 0; --id) srbs[id] = plat::heapAlloc(plat::srb::kSize);
-    AspiLink = plat::heapAlloc(kAspiLinkSize);
-    commandTemplates = plat::heapAlloc(kTemplatesSize);
-    InquiryData = plat::heapAlloc(kInquiryDataSize);
+    support::takeBlocks();
     Measured m;
     m.code = plat::testing::runProgram([] {
         linkAspi();

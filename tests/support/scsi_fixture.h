@@ -27,6 +27,7 @@
 #include "platform/testing.h"
 #include "support/files.h"
 #include "support/machine_options.h"
+#include "support/program_state.h"
 #include "scsi/scsi.h"
 #include "timing/timing.h"
 
@@ -108,22 +109,12 @@ public:
             .snapshots((dir_ / "snapshots.txt").string());
         if (!rig.keys.empty()) o.keys(rig.keys);
         o.boot();
-        resetProgramState();
-        Settings.adapterNo = 1;
-        Settings.senseLength = 19;
-        Settings.inquiryLength = 36;
-        Settings.targetId = 7;
+        support::defaultSettings();
         calibrationCount = 5;
     }
 
     // The heap blocks, in the order the run sequence takes them.
-    static void takeBlocks() {
-        for (int i = 6; i >= 0; --i) ImageBuffers[i] = plat::heapAlloc(kImageBufferSize);
-        for (int i = 6; i >= 0; --i) srbs[i] = plat::heapAlloc(plat::srb::kSize);
-        AspiLink = plat::heapAlloc(kAspiLinkSize);
-        commandTemplates = plat::heapAlloc(kTemplatesSize);
-        InquiryData = plat::heapAlloc(kInquiryDataSize);
-    }
+    static void takeBlocks() { support::takeBlocks(); }
 
     static void clearScreen() { paintWindow(1, 1, 80, 24, 0, 7, 0, 1, ""); }
 

@@ -15,6 +15,7 @@
 #include "platform/services.h"
 #include "platform/testing.h"
 #include "support/machine_options.h"
+#include "support/program_state.h"
 #include "scsi/scsi.h"
 
 namespace {
@@ -23,17 +24,9 @@ class RealClockBus : public ::testing::Test {
 protected:
     void boot(std::vector<std::string> drives) {
         support::MachineOptions().realClock().bus("sim", std::move(drives)).boot();
-        resetProgramState();
-        Settings.adapterNo = 1;
-        Settings.senseLength = 19;
-        Settings.inquiryLength = 36;
-        Settings.targetId = 7;
+        support::defaultSettings();
         Settings.unitFlags = kUnitDrive4000;
-        for (int e = kTargets - 1; e >= 0; --e) ImageBuffers[e] = plat::heapAlloc(kImageBufferSize);
-        for (int id = kTargets - 1; id >= 0; --id) srbs[id] = plat::heapAlloc(plat::srb::kSize);
-        AspiLink = plat::heapAlloc(kAspiLinkSize);
-        commandTemplates = plat::heapAlloc(kTemplatesSize);
-        InquiryData = plat::heapAlloc(kInquiryDataSize);
+        support::takeBlocks();
         ASSERT_EQ(plat::testing::runProgram([] {
                       linkAspi();
                       buildAllTemplates();
