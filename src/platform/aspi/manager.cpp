@@ -130,13 +130,20 @@ Direction directionOf(uint8_t opcode) {
 }
 
 // The run record keeps what became of every SCSI command and device reset.
-void notePhase(const Posted& p, const ScsiCompletion* c) {
-    if (p.command != 2 && p.command != 4) return;
+bool recorded(const Posted& p) { return p.command == 2 || p.command == 4; }
+
+record::Phase phaseOf(const Posted& p) {
     record::Phase ph;
     ph.command = p.command;
     ph.adapter = p.adapter;
     ph.target = p.target;
     ph.cdb = p.cdb;
+    return ph;
+}
+
+void notePhase(const Posted& p, const ScsiCompletion* c) {
+    if (!recorded(p)) return;
+    record::Phase ph = phaseOf(p);
     ph.withdrawn = c == nullptr;
     ph.postedMs = p.postedMs;
     ph.endedMs = clock::nowMs();
@@ -150,13 +157,7 @@ void notePhase(const Posted& p, const ScsiCompletion* c) {
 }
 
 void notePosted(const Posted& p) {
-    if (p.command != 2 && p.command != 4) return;
-    record::Phase ph;
-    ph.command = p.command;
-    ph.adapter = p.adapter;
-    ph.target = p.target;
-    ph.cdb = p.cdb;
-    record::notePosted(ph);
+    if (recorded(p)) record::notePosted(phaseOf(p));
 }
 
 std::string padded16(std::string s) {
