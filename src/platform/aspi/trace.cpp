@@ -6,8 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include <zlib.h>
-
+#include "platform/aspi/crc32.h"
 #include "platform/pc/clock.h"
 #include "platform/records/record_file.h"
 
@@ -99,6 +98,6 @@ std::string hexBytes(const uint8_t* p, size_t n) {
     return s;
 }
 
-uint32_t crc32(const uint8_t* p, size_t n) { return uint32_t(::crc32_z(0, p, n)); }
+uint32_t crc32(const uint8_t* p, size_t n) { return crc32Update(0, p, n); }
 
 }  // namespace plat::aspi
