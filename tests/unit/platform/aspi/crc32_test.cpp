@@ -29,8 +29,8 @@ const char* nameOf(Crc32Way way) {
 std::vector<Crc32Way> waysHere() {
     std::vector<Crc32Way> ways{Crc32Way::Zlib};
     const Crc32Cpu host = plat::aspi::hostCrc32Cpu();
-    if (host.carrylessMultiply) ways.push_back(plat::aspi::crc32WayFor({true, false}));
-    if (host.carrylessMultiply && host.avx512) ways.push_back(plat::aspi::crc32WayFor({true, true}));
+    if (host.carrylessMultiply) ways.push_back(Crc32Way::CarrylessMultiply);
+    if (host.carrylessMultiply && host.avx512) ways.push_back(Crc32Way::CarrylessMultiplyAvx512);
     return ways;
 }
 
