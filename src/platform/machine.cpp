@@ -50,6 +50,7 @@ class MachineHooks : public Hooks {
 public:
     void service() override { core::service(); }
     void flushRecords() override {
+        aspi::releaseAnswers();
         core::flushRecords();
         aspi::flushTrace();
     }

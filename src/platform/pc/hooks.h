@@ -57,7 +57,8 @@ public:
     // The machine's service step: a pending signal or Ctrl-Break ends the
     // run (throws ProgramExit); the renderer draws and reads input.
     virtual void service() {}
-    // The screen records (snapshots, transcript).
+    // Before every wait: the records held in memory are written, and the
+    // transport hands over the answers it holds back.
     virtual void flushRecords() {}
     virtual void snapshot(const char* reason) {}
     virtual void transcriptText(std::string_view codes) {}

@@ -2,10 +2,13 @@
 // The ASPI manager: its device and entry point, the request block layout it
 // reads and writes, withdrawal of requests the program gave up on, the clock
 // on status reads, and the trace.
+#include <unistd.h>
+
 #include <mutex>
 
 #include "support/aspi_fixture.h"
 #include "platform/aspi/trace.h"
+#include "platform/pc/memory.h"
 
 namespace aspi_test {
 namespace {
@@ -475,6 +478,20 @@ TEST_F(ManagerTest, RealClockCompletesFromTheServiceThread) {
     plat::FarPtr block = post(tur);
     plat::pokeShared(at(block, 1), 0);
     EXPECT_EQ(inquiry(2, 36).status, 1);
+
+    // The service thread's timer is moved when the program first looks at an
+    // outstanding request, not by the post: an answer due at once waits for
+    // that look (or a wait), and then comes.
+    Request inq;
+    inq.target = 2;
+    inq.cdb = cdb6(0x12, 0, 36);
+    inq.dataIn = 36;
+    plat::FarPtr pending = post(inq);
+    usleep(30000);
+    EXPECT_EQ(plat::loadShared(plat::linearOf(at(pending, 1))), 0) << "answered before anyone looked";
+    uint8_t s = 0;
+    for (int i = 0; i < 1000 && (s = status(pending)) == 0; ++i) usleep(1000);
+    EXPECT_EQ(s, 1);
 }
 
 }  // namespace
