@@ -43,8 +43,10 @@ struct Posted {
     uint32_t dataLength = 0;
     uint32_t buffer = 0;  // linear
     Direction direction = Direction::None;
-    std::vector<uint8_t> cdb;
-    std::string cdbHex;
+    // The CDB as the block holds it (cdbKept bytes: its length, or none when
+    // that does not fit the block).
+    uint8_t cdbKept = 0;
+    uint8_t cdb[PostLine::kCdbRoom] = {};
     int64_t postedMs = 0;  // platform clock
 };
 
@@ -109,7 +111,7 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 std::string requestFields(const char* event, const Posted& p) {
     return "\"event\":\"" + std::string(event) + "\",\"command\":" + std::to_string(p.command) +
            ",\"adapter\":" + std::to_string(p.adapter) + ",\"target\":" + std::to_string(p.target) +
-           ",\"lun\":" + std::to_string(p.lun) + ",\"cdb\":" + quoted(p.cdbHex);
+           ",\"lun\":" + std::to_string(p.lun) + ",\"cdb\":" + quoted(hexBytes(p.cdb, p.cdbKept));
 }
 
 std::string srbField(uint32_t start) {
@@ -144,7 +146,7 @@ record::Phase phaseOf(const Posted& p) {
     ph.command = p.command;
     ph.adapter = p.adapter;
     ph.target = p.target;
-    ph.cdb = p.cdb;
+    ph.cdb.assign(p.cdb, p.cdb + p.cdbKept);
     return ph;
 }
 
@@ -208,9 +210,10 @@ void Manager::entry(FarPtr argument) {
                       : flags == srb::kDirectionOut  ? Direction::Out
                       : flags == srb::kDirectionNone ? Direction::None
                                                      : directionOf(block[srb::kCdb]);
-        if (p.cdbLength <= srb::kSize - srb::kCdb) {
-            p.cdb.assign(block + srb::kCdb, block + srb::kCdb + p.cdbLength);
-            p.cdbHex = hexBytes(block + srb::kCdb, p.cdbLength);
+        static_assert(PostLine::kCdbRoom == srb::kSize - srb::kCdb);
+        if (p.cdbLength <= PostLine::kCdbRoom) {
+            p.cdbKept = p.cdbLength;
+            std::memcpy(p.cdb, block + srb::kCdb, p.cdbKept);
         }
     }
 
@@ -234,16 +237,22 @@ void Manager::entry(FarPtr argument) {
         storeShared(start + srb::kStatus, kPending);
         // The post's record (and its checksum of the data) only when a trace is written.
         if (traceOn()) {
-            std::string post = requestFields("post", p) + ",\"length\":" + std::to_string(p.dataLength) +
-                               ",\"direction\":" + quoted(directionName(p.direction));
+            PostLine line;
+            line.command = p.command;
+            line.adapter = p.adapter;
+            line.target = p.target;
+            line.lun = p.lun;
+            line.cdbLength = p.cdbKept;
+            std::memcpy(line.cdb, p.cdb, p.cdbKept);
+            line.dataLength = p.dataLength;
+            line.direction = directionName(p.direction);
             if (p.direction == Direction::Out && p.dataLength > 0 &&
                 uint64_t(p.buffer) + p.dataLength <= kMemoryBytes) {
-                char crc[16];
-                std::snprintf(crc, sizeof crc, "%08x",
-                              unsigned(crc32(memLinear(p.buffer, p.dataLength), p.dataLength)));
-                post += ",\"data_crc32\":" + quoted(crc);
+                line.hasCrc = true;
+                line.crc = crc32(memLinear(p.buffer, p.dataLength), p.dataLength);
             }
-            traceLine(post + srbField(start));
+            line.srb = start;
+            tracePost(line);
         }
     }
     if (withdrew && (previous.command == srb::kExecuteScsi || previous.command == srb::kResetDevice))

@@ -2,9 +2,11 @@
 // The request trace file.
 #include "platform/aspi/trace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/aspi/crc32.h"
 #include "platform/pc/clock.h"
@@ -15,18 +17,126 @@ namespace {
 
 std::mutex gTraceMutex;
 std::unique_ptr<core::RecordFile> gTrace;
+std::atomic<bool> gTraceOpen{false};
 // Lines not yet written: a post or a completion only appends to them; they
 // go to the file at the program's next wait (flushTrace), and at once when
-// they grow past kTraceHeld.
+// they grow past kTraceHeld.  A post's line is held in parts (gHeldPosts,
+// each with the place in gTraceLines where its text belongs) and becomes
+// text only then.
 std::string gTraceLines;
+struct HeldPost {
+    size_t place;  // in gTraceLines
+    int64_t at, msOfDay;
+    PostLine line;
+};
+std::vector<HeldPost> gHeldPosts;
 constexpr size_t kTraceHeld = 64 * 1024;
+constexpr size_t kPostLineRoom = 256;  // about what a post's text takes, for the limit above
+constexpr size_t kPostsHeld = kTraceHeld / kPostLineRoom;
+std::string gScratch;  // the text a flush writes (under the lock)
 
-std::string clockTime(int64_t msOfDay) {
+void appendNumber(std::string& out, uint64_t n) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    out.append(p, size_t(end - p));
+}
+
+void appendSigned(std::string& out, int64_t n) {
+    if (n < 0) {
+        out.push_back('-');
+        appendNumber(out, uint64_t(0) - uint64_t(n));
+    } else {
+        appendNumber(out, uint64_t(n));
+    }
+}
+
+void appendTwoDigits(std::string& out, int n) {
+    out.push_back(char('0' + n / 10 % 10));
+    out.push_back(char('0' + n % 10));
+}
+
+void appendHex(std::string& out, const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+}
+
+// {"time":"HH:MM:SS.hh","at":N,
+void appendLineStart(std::string& out, int64_t at, int64_t msOfDay) {
     msOfDay %= 86400000;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%02d", int(msOfDay / 3600000), int(msOfDay / 60000 % 60),
-                  int(msOfDay / 1000 % 60), int(msOfDay / 10 % 100));
-    return buf;
+    out += "{\"time\":\"";
+    appendTwoDigits(out, int(msOfDay / 3600000));
+    out.push_back(':');
+    appendTwoDigits(out, int(msOfDay / 60000 % 60));
+    out.push_back(':');
+    appendTwoDigits(out, int(msOfDay / 1000 % 60));
+    out.push_back('.');
+    appendTwoDigits(out, int(msOfDay / 10 % 100));
+    out += "\",\"at\":";
+    appendSigned(out, at);
+    out.push_back(',');
+}
+
+void appendPost(std::string& out, const HeldPost& h) {
+    const PostLine& l = h.line;
+    appendLineStart(out, h.at, h.msOfDay);
+    out += "\"event\":\"post\",\"command\":";
+    appendNumber(out, l.command);
+    out += ",\"adapter\":";
+    appendNumber(out, l.adapter);
+    out += ",\"target\":";
+    appendNumber(out, l.target);
+    out += ",\"lun\":";
+    appendNumber(out, l.lun);
+    out += ",\"cdb\":\"";
+    appendHex(out, l.cdb, l.cdbLength);
+    out += "\",\"length\":";
+    appendNumber(out, l.dataLength);
+    out += ",\"direction\":\"";
+    out += l.direction;
+    out.push_back('"');
+    if (l.hasCrc) {
+        static const char digits[] = "0123456789abcdef";
+        out += ",\"data_crc32\":\"";
+        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(l.crc >> shift) & 15]);
+        out.push_back('"');
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    const uint32_t segment = l.srb >> 4, offset = l.srb & 15;
+    out += ",\"srb\":\"";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(segment >> shift) & 15]);
+    out.push_back(':');
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(offset >> shift) & 15]);
+    out += "\"}\n";
+}
+
+// The held lines as text, in order; empties what is held.  Under the lock.
+const std::string& heldText() {
+    if (gHeldPosts.empty()) return gTraceLines;
+    gScratch.clear();
+    size_t from = 0;
+    for (const HeldPost& h : gHeldPosts) {
+        gScratch.append(gTraceLines, from, h.place - from);
+        appendPost(gScratch, h);
+        from = h.place;
+    }
+    gScratch.append(gTraceLines, from, std::string::npos);
+    gHeldPosts.clear();
+    return gScratch;
+}
+
+// Writes what is held.  Under the lock, with a trace open.
+void writeHeld() {
+    const std::string& text = heldText();
+    if (!text.empty()) gTrace->write(text);
+    gTraceLines.clear();
 }
 
 }  // namespace
@@ -42,6 +152,8 @@ bool openTrace(const std::string& path, std::string& error) {
     }
     std::lock_guard<std::mutex> g(gTraceMutex);
     gTrace = std::move(trace);
+    gTraceOpen.store(true, std::memory_order_release);
+    gHeldPosts.reserve(kPostsHeld);
     return true;
 }
 
@@ -50,8 +162,10 @@ void closeTrace() {
     std::string held;
     {
         std::lock_guard<std::mutex> g(gTraceMutex);
+        gTraceOpen.store(false, std::memory_order_release);
         trace = std::move(gTrace);
-        held.swap(gTraceLines);
+        held = heldText();
+        gTraceLines.clear();
     }
     // Outside the lock: writers on other threads never wait for the end.
     if (!trace) return;
@@ -61,30 +175,32 @@ void closeTrace() {
 
 void flushTrace() {
     std::lock_guard<std::mutex> g(gTraceMutex);
-    if (!gTrace || gTraceLines.empty()) return;
-    gTrace->write(gTraceLines);
-    gTraceLines.clear();
+    if (!gTrace || (gTraceLines.empty() && gHeldPosts.empty())) return;
+    writeHeld();
 }
 
-bool traceOn() {
-    std::lock_guard<std::mutex> g(gTraceMutex);
-    return gTrace != nullptr;
-}
+bool traceOn() { return gTraceOpen.load(std::memory_order_acquire); }
 
 void traceLine(const std::string& fields) {
     // The clock is read without moving it (timeOfDay() would advance the
     // virtual clock).
     const int64_t at = clock::nowMs();
     const int64_t ofDay = clock::timeOfDayMs();
-    std::string line =
-        "{\"time\":\"" + clockTime(ofDay) + "\",\"at\":" + std::to_string(at) + "," + fields + "}\n";
     std::lock_guard<std::mutex> g(gTraceMutex);
     if (!gTrace) return;
-    gTraceLines += line;
-    if (gTraceLines.size() >= kTraceHeld) {
-        gTrace->write(gTraceLines);
-        gTraceLines.clear();
-    }
+    appendLineStart(gTraceLines, at, ofDay);
+    gTraceLines += fields;
+    gTraceLines += "}\n";
+    if (gTraceLines.size() + gHeldPosts.size() * kPostLineRoom >= kTraceHeld) writeHeld();
+}
+
+void tracePost(const PostLine& line) {
+    const int64_t at = clock::nowMs();
+    const int64_t ofDay = clock::timeOfDayMs();
+    std::lock_guard<std::mutex> g(gTraceMutex);
+    if (!gTrace) return;
+    gHeldPosts.push_back(HeldPost{gTraceLines.size(), at, ofDay, line});
+    if (gTraceLines.size() + gHeldPosts.size() * kPostLineRoom >= kTraceHeld) writeHeld();
 }
 
 std::string hexBytes(const uint8_t* p, size_t n) {

@@ -21,6 +21,23 @@ bool traceOn();
 // the object without braces, starting with "event".
 void traceLine(const std::string& fields);
 
+// A post's line, in parts: held as it is and written out as text at the
+// next flush, so that a post (the posts of a broadcast follow each other as
+// closely as they can) spends no time on text.
+struct PostLine {
+    static constexpr size_t kCdbRoom = 39;  // the bytes behind the CDB's place in a request block
+    uint8_t command = 0, adapter = 0, target = 0, lun = 0;
+    uint8_t cdbLength = 0;  // of cdb; 0 when the block's CDB length did not fit its room
+    uint8_t cdb[kCdbRoom] = {};
+    uint32_t dataLength = 0;
+    const char* direction = "none";  // "in", "out" or "none"
+    bool hasCrc = false;             // data_crc32, the checksum of the data out
+    uint32_t crc = 0;
+    uint32_t srb = 0;  // the request block's linear address
+};
+// Reads the clock as traceLine does, and holds the line.
+void tracePost(const PostLine& line);
+
 std::string hexBytes(const uint8_t* p, size_t n);  // upper-case, no separators
 uint32_t crc32(const uint8_t* p, size_t n);        // the IEEE 802.3 polynomial
 
