@@ -161,6 +161,10 @@ int aboveStandardDescriptors(int fd) {
 // The wake descriptor: written by wakeWaits, read by takeWake.  It is made
 // as the program starts, before the standard descriptors are seen to.
 const int gWakeFd = aboveStandardDescriptors(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+// Wakes written (counted before the write) and taken (the counts read): when
+// the two agree the descriptor holds nothing, and takeWake reads nothing.
+std::atomic<uint64_t> gWakesGiven{0};
+std::atomic<uint64_t> gWakesTaken{0};
 // Completions so far, the count the last completion wait ended on, and
 // whether one is under way.  The completer counts and then looks whether a
 // wait is armed; the wait arms and then compares the count: one of the two
@@ -203,6 +207,7 @@ namespace core {
 void wakeWaits() {
     if (gWakeFd < 0) return;
     const uint64_t one = 1;
+    gWakesGiven.fetch_add(1);
     // Full only after 2^64 - 2 wakes that nobody took: then one is pending.
     [[maybe_unused]] const ssize_t n = ::write(gWakeFd, &one, sizeof one);
 }
@@ -211,8 +216,14 @@ int wakeFd() { return gWakeFd; }
 
 bool takeWake() {
     if (gWakeFd < 0) return false;
+    // Nothing given since the last take: most naps end on their time, and
+    // then there is nothing to read.  A wake counted but not yet written
+    // reads as none; it is taken the next time.
+    if (gWakesGiven.load() == gWakesTaken.load()) return false;
     uint64_t count = 0;
-    return ::read(gWakeFd, &count, sizeof count) == ssize_t(sizeof count) && count > 0;
+    if (::read(gWakeFd, &count, sizeof count) != ssize_t(sizeof count) || count == 0) return false;
+    gWakesTaken.fetch_add(count);
+    return true;
 }
 
 void noteCompletion() {

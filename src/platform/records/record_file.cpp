@@ -158,7 +158,7 @@ void RecordFile::writeNow(int64_t offset, std::string_view bytes) {
     off_t start = -1;
     if (offset < 0) {
         struct stat st {};
-        start = durable_ ? (::fstat(fd_, &st) == 0 ? st.st_size : -1) : ::lseek(fd_, 0, SEEK_CUR);
+        start = durable_ ? (::fstat(fd_, &st) == 0 ? st.st_size : -1) : end_;
     }
     const size_t length = bytes.size();
     uint64_t at = offset < 0 ? 0 : uint64_t(offset);
@@ -176,6 +176,7 @@ void RecordFile::writeNow(int64_t offset, std::string_view bytes) {
         }
         bytes.remove_prefix(size_t(n));
         at += uint64_t(n);
+        if (offset < 0) end_ += off_t(n);
     }
     // On the disk: a run that is killed or loses power keeps every line.
     if (durable_) ::fdatasync(fd_);
@@ -188,7 +189,7 @@ void RecordFile::cutBack(off_t start, off_t written) {
     if (start < 0 || written <= 0) return;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || st.st_size != start + written) return;
-    if (::ftruncate(fd_, start) == 0 && !durable_) ::lseek(fd_, start, SEEK_SET);
+    if (::ftruncate(fd_, start) == 0 && !durable_) end_ = ::lseek(fd_, start, SEEK_SET);
     if (durable_) ::fdatasync(fd_);
 }
 

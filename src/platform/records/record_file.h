@@ -89,6 +89,9 @@ private:
     const bool seekable_;
     const bool durable_;
     bool lineEndFirst_ = false;  // the appended file does not end with a line end
+    // A regular file replaced: its offset, which only its own appends move
+    // (so none needs a system call to find it).
+    off_t end_ = 0;
     bool reported_ = false;
     bool busy_ = false;  // the writer thread holds a piece
     std::mutex lock_;
