@@ -10,6 +10,11 @@
 //   3. the spread between the first and the last post of the reprogram
 //      broadcast to the seven drives, to the trace's millisecond
 //      (bench_broadcast_spread times it to the microsecond).
+// Against 2 it sets what a nap alone costs on this machine: a bare thread
+// that sleeps on a timer and wakes, forty times, timed the same way.  On a
+// virtual machine a wake-up can cost a hundred microseconds of CPU, so the
+// run's wake-ups alone (its own naps, and the simulated bus's service
+// thread waking for each answer) set a floor under the share in 2.
 //
 //   bench_run_real_clock [FAMILY] [scsi|tape]   (family 1-3, default 3 scsi)
 //
@@ -19,7 +24,9 @@
 // while the program waits in its broadcast.  In tape mode the elapsed time
 // is not set against a sum of waits (its broadcasts are not summed here).
 // Not a test: it prints figures.
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,6 +102,28 @@ private:
     double cpu_ = 0;
 };
 BusyTimer gBusyTimer;
+
+// The CPU time one bare nap of 50 ms costs this process: a timer set, a
+// poll until it fires, its count read (as the program's own naps do), over
+// forty naps.
+double bareNapCpuSeconds() {
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer < 0) return 0;
+    constexpr int kNaps = 40;
+    const double start = processCpuSeconds();
+    for (int i = 0; i < kNaps; ++i) {
+        itimerspec when{};
+        when.it_value.tv_nsec = 50 * 1000 * 1000;
+        timerfd_settime(timer, 0, &when, nullptr);
+        pollfd p{timer, POLLIN, 0};
+        poll(&p, 1, -1);
+        uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n = read(timer, &expirations, sizeof expirations);
+    }
+    const double cpu = processCpuSeconds() - start;
+    close(timer);
+    return cpu / kNaps;
+}
 
 }  // namespace
 
@@ -250,6 +279,11 @@ int main(int argc, char** argv) {
     std::printf("   outside them, share of the wall time     %8.4f %%\n", 100.0 * cpuOutside / wallOutside);
     std::printf("   naps and waits of all threads            %8ld\n", sleeps);
     std::printf("   the program thread's, a second outside   %8.2f\n", double(ownSleeps) / wallOutside);
+    const double nap = bareNapCpuSeconds();
+    std::printf("   a bare nap on this machine               %8.1f us of CPU\n", nap * 1e6);
+    std::printf("   the run's naps alone at that cost        %8.4f %% of the wall time outside\n",
+                100.0 * nap * double(sleeps) / wallOutside);
+    std::printf("   outside them, per nap and wait           %8.1f us\n", cpuOutside * 1e6 / double(sleeps));
 
     std::printf("\n3. reprogram broadcast to 7 drives\n");
     std::printf("   first to last post                       %8lld ms (trace resolution 1 ms)\n",
