@@ -101,6 +101,13 @@ private:
     std::atomic<bool> held_{false};
     std::mutex tableMutex_;
     std::unordered_map<uint32_t, std::shared_ptr<Block>> byStatus_;  // status byte address -> block
+    // The addresses in byStatus_, a bit each: most bytes the program stores
+    // or reads are no block's status byte, and need no lock to tell.
+    std::unique_ptr<std::atomic<uint64_t>[]> statusBits_ { new std::atomic<uint64_t>[ kMemoryBytes / 64 ]() };
+    bool isStatus(uint32_t linear) const {
+        return linear < kMemoryBytes &&
+               (statusBits_[linear / 64].load(std::memory_order_acquire) >> (linear % 64) & 1) != 0;
+    }
 };
 
 std::mutex gManagerMutex;
@@ -181,7 +188,10 @@ std::shared_ptr<Block> Manager::blockAt(uint32_t start, bool create) {
     if (!create) return nullptr;
     auto b = std::make_shared<Block>();
     b->start = start;
-    byStatus_[start + srb::kStatus] = b;
+    const uint32_t status = start + srb::kStatus;
+    byStatus_[status] = b;
+    if (status < kMemoryBytes)
+        statusBits_[status / 64].fetch_or(uint64_t(1) << (status % 64), std::memory_order_release);
     return b;
 }
 
@@ -353,7 +363,7 @@ void Manager::onRead(uint32_t linear) {
         // A look at a request still outstanding may find its answer: the
         // transport hands over what it holds.  The looks at blocks not yet
         // posted, between the posts of a broadcast, leave it be.
-        if (!held_.load(std::memory_order_acquire)) return;
+        if (!held_.load(std::memory_order_acquire) || !isStatus(linear)) return;
         std::shared_ptr<Block> b = blockAt(linear - srb::kStatus, false);
         bool outstanding = false;
         if (b) {
@@ -363,16 +373,12 @@ void Manager::onRead(uint32_t linear) {
         if (outstanding) releaseAnswers();
         return;
     }
-    bool status;
-    {
-        std::lock_guard<std::mutex> g(tableMutex_);
-        status = byStatus_.count(linear) != 0;
-    }
     // No block lock is held here: completions run inside advance.
-    if (status) clock::advance(kStatusReadMs);
+    if (isStatus(linear)) clock::advance(kStatusReadMs);
 }
 
 void Manager::onWrite(uint32_t linear, uint8_t value) {
+    if (!isStatus(linear)) return storeShared(linear, value);
     std::shared_ptr<Block> b;
     {
         std::lock_guard<std::mutex> g(tableMutex_);

@@ -22,10 +22,20 @@ struct Hooks {
 };
 std::mutex gHookMutex;
 std::shared_ptr<const Hooks> gHooks;
+// Counts the changes of gHooks: a thread keeps its own copy of the hooks and
+// takes the lock only when they changed since it took them.
+std::atomic<uint64_t> gHooksChanges{0};
 
-std::shared_ptr<const Hooks> currentHooks() {
-    std::lock_guard<std::mutex> lock(gHookMutex);
-    return gHooks;
+const Hooks* currentHooks() {
+    thread_local std::shared_ptr<const Hooks> mine;
+    thread_local uint64_t seen = UINT64_MAX;
+    const uint64_t changes = gHooksChanges.load(std::memory_order_acquire);
+    if (changes != seen) {
+        std::lock_guard<std::mutex> lock(gHookMutex);
+        mine = gHooks;
+        seen = changes;
+    }
+    return mine.get();
 }
 
 // The heap: free regions by start address (merged when they touch) and the
@@ -89,7 +99,7 @@ uint8_t peekShared(FarPtr p) {
     core::hooks().service();
     uint32_t linear = linearOf(p);
     memLinear(linear, 1);
-    auto hooks = currentHooks();
+    const Hooks* hooks = currentHooks();
     if (hooks && hooks->read) hooks->read(linear);
     return loadShared(linear);
 }
@@ -98,7 +108,7 @@ void pokeShared(FarPtr p, uint8_t v) {
     core::hooks().service();
     uint32_t linear = linearOf(p);
     memLinear(linear, 1);
-    auto hooks = currentHooks();
+    const Hooks* hooks = currentHooks();
     if (hooks && hooks->write)
         hooks->write(linear, v);
     else
@@ -112,6 +122,7 @@ void setSharedAccessHooks(std::function<void(uint32_t linear)> readHook,
         next = std::make_shared<const Hooks>(Hooks{std::move(readHook), std::move(writeHook)});
     std::lock_guard<std::mutex> lock(gHookMutex);
     gHooks = std::move(next);
+    gHooksChanges.fetch_add(1, std::memory_order_release);
 }
 
 FarPtr heapAlloc(uint32_t size) {
