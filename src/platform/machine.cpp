@@ -50,7 +50,6 @@ class MachineHooks : public Hooks {
 public:
     void service() override { core::service(); }
     void flushRecords() override {
-        aspi::releaseAnswers();
         core::flushRecords();
         aspi::flushTrace();
     }

@@ -68,10 +68,6 @@ public:
     void entry(FarPtr argument);
     void onRead(uint32_t linear);
     void onWrite(uint32_t linear, uint8_t value);
-    // The program may look for answers now (it is about to wait).
-    void releaseAnswers() {
-        if (held_.exchange(false, std::memory_order_acq_rel)) transport_->releaseAnswers();
-    }
 
 private:
     std::shared_ptr<Block> blockAt(uint32_t start, bool create);
@@ -96,9 +92,6 @@ private:
     std::unique_ptr<Transport> transport_;
     std::string fault_;
     bool virtual_;
-    // Something went to the transport since its last release of answers
-    // (real clock).
-    std::atomic<bool> held_{false};
     std::mutex tableMutex_;
     std::unordered_map<uint32_t, std::shared_ptr<Block>> byStatus_;  // status byte address -> block
     // The addresses in byStatus_, a bit each: most bytes the program stores
@@ -268,8 +261,6 @@ void Manager::entry(FarPtr argument) {
     if (withdrew && (previous.command == srb::kExecuteScsi || previous.command == srb::kResetDevice))
         transport_->withdraw(previous.adapter, previous.target);
 
-    if (!virtual_ && (p.command == srb::kExecuteScsi || p.command == srb::kResetDevice))
-        held_.store(true, std::memory_order_release);
     switch (p.command) {
     case srb::kHostAdapterInquiry: hostAdapterInquiry(b, gen, p.adapter); break;
     case srb::kExecuteScsi: executeScsi(b, gen, p, block); break;
@@ -359,20 +350,7 @@ void Manager::complete(const std::shared_ptr<Block>& b, uint64_t gen, const Scsi
 }
 
 void Manager::onRead(uint32_t linear) {
-    if (!virtual_) {
-        // A look at a request still outstanding may find its answer: the
-        // transport hands over what it holds.  The looks at blocks not yet
-        // posted, between the posts of a broadcast, leave it be.
-        if (!held_.load(std::memory_order_acquire) || !isStatus(linear)) return;
-        std::shared_ptr<Block> b = blockAt(linear - srb::kStatus, false);
-        bool outstanding = false;
-        if (b) {
-            std::lock_guard<std::mutex> g(b->m);
-            outstanding = b->outstanding;
-        }
-        if (outstanding) releaseAnswers();
-        return;
-    }
+    if (!virtual_) return;
     // No block lock is held here: completions run inside advance.
     if (isStatus(linear)) clock::advance(kStatusReadMs);
 }
@@ -495,15 +473,6 @@ std::string knownSerial(int adapter, int target) {
         m = gManager;
     }
     return m ? m->transport().knownSerial(adapter, target) : std::string();
-}
-
-void releaseAnswers() {
-    std::shared_ptr<Manager> m;
-    {
-        std::lock_guard<std::mutex> g(gManagerMutex);
-        m = gManager;
-    }
-    if (m) m->releaseAnswers();
 }
 
 void stopManager() {

@@ -29,11 +29,6 @@ std::vector<FoundDevice> presentedDevices();
 // it does not (or there is no manager).
 std::string knownSerial(int adapter, int target);
 
-// The program is about to wait: the transport hands over the answers it
-// holds back (Transport::releaseAnswers).  Called at every wait, with the
-// records' flush.
-void releaseAnswers();
-
 // Ends the transport's threads and flushes the trace.  The device and the
 // entry stay registered until the next boot; the entry does nothing then.
 void stopManager();

@@ -60,7 +60,6 @@ public:
     }
     bool withdraw(uint8_t adapter, uint8_t target) override { return sim_->withdraw(adapter, target); }
     void shutdown() override { sim_->shutdown(); }
-    void releaseAnswers() override { sim_->releaseAnswers(); }
     std::vector<FoundDevice> foundDevices() override { return found_; }
     std::string nothingFoundHint() override { return hint_; }
     // The real drives' serial numbers, which their stand-ins carry.

@@ -123,12 +123,6 @@ public:
     virtual bool withdraw(uint8_t adapter, uint8_t target) = 0;
     // Ends every service thread; no done is called afterwards.
     virtual void shutdown() = 0;
-    // The program may look for an answer now: it reads the status of a
-    // request still outstanding, or it is about to wait.  A transport that
-    // holds back the delivery of answers submitted since the last release (so
-    // that a burst of posts makes no system call) hands them over from now
-    // on, each at the time it was due.
-    virtual void releaseAnswers() {}
 
     // Every device the transport looked at, presented ones first in adapter
     // and ID order, then the ones it left out.  Finding them sends nothing

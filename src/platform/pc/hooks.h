@@ -57,8 +57,7 @@ public:
     // The machine's service step: a pending signal or Ctrl-Break ends the
     // run (throws ProgramExit); the renderer draws and reads input.
     virtual void service() {}
-    // Before every wait: the records held in memory are written, and the
-    // transport hands over the answers it holds back.
+    // The screen records (snapshots, transcript).
     virtual void flushRecords() {}
     virtual void snapshot(const char* reason) {}
     virtual void transcriptText(std::string_view codes) {}

@@ -20,8 +20,7 @@ void resetMemory(int64_t heapBytes, int64_t gap);
 
 // peekShared calls the read hook with the linear address before it reads (the
 // ASPI manager uses it to let the virtual clock run while the program polls a
-// status byte, and on the real clock to have the transport hand over the
-// answers it holds back).  pokeShared, when a write hook is set, calls it instead of
+// status byte).  pokeShared, when a write hook is set, calls it instead of
 // storing: the hook stores with storeShared, under whatever lock it needs (the
 // ASPI manager withdraws a request whose status byte the program clears while
 // the request is still outstanding).

@@ -3,12 +3,9 @@
 //
 // Under the real clock a service thread hands over each answer at its due
 // time.  It sleeps on a timer (timerfd) that is set to the earliest due time;
-// a new request moves the timer only when its answer falls due earlier than
+// a new request sets the timer only when its answer falls due earlier than
 // that, and never has to wake the thread to do so: the thread wakes once per
 // answer (or batch of answers due together), not once per request as well.
-// A request does not move the timer itself: it notes its due time, and the
-// next release of answers (the program looks at a status or waits) moves
-// the timer once, so that the posts of a broadcast make no system call.
 #include "platform/aspi/sim/sim_transport.h"
 
 #include <pthread.h>
@@ -60,9 +57,6 @@ struct Bus {
     // The due time the timer is set to (INT64_MAX: none; INT64_MIN: the
     // service thread is awake and looks at every answer before it sleeps).
     int64_t wakeAt = INT64_MAX;
-    // The earliest due time noted since the last release that the timer does
-    // not cover yet (INT64_MAX: none).
-    int64_t heldDue = INT64_MAX;
 };
 
 // Sets the service thread's timer to due (clock::nowMs() time); INT64_MAX
@@ -221,12 +215,6 @@ public:
                "(man quenda)";
     }
 
-    void releaseAnswers() override {
-        std::lock_guard<std::mutex> g(bus_->m);
-        if (!bus_->stopped && bus_->heldDue < bus_->wakeAt) setTimer(*bus_, bus_->heldDue);
-        bus_->heldDue = INT64_MAX;
-    }
-
     void shutdown() override {
         {
             std::lock_guard<std::mutex> g(bus_->m);
@@ -263,7 +251,7 @@ private:
             return;
         }
         std::lock_guard<std::mutex> g(bus_->m);
-        if (!bus_->stopped && due < bus_->wakeAt) bus_->heldDue = std::min(bus_->heldDue, due);
+        if (!bus_->stopped && due < bus_->wakeAt) setTimer(*bus_, due);
     }
 
     // The real-clock service thread: hands over each answer at its time.

@@ -285,7 +285,6 @@ TEST(Rehearsal, TheSimulatedDrivesStandAtTheRealPlacesBehindTheRealAdaptersAndNo
     inquiry(1, 0, "other family");
     inquiry(0, 3, "could not be opened");
     inquiry(0, 0, "nothing there");
-    t->releaseAnswers();  // the stand-ins answer once the requests may be looked for
     auto c = done.wait("tape");
     ASSERT_TRUE(c);
     ASSERT_EQ(c->aspiStatus, kDone);

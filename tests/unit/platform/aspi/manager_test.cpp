@@ -2,13 +2,11 @@
 // The ASPI manager: its device and entry point, the request block layout it
 // reads and writes, withdrawal of requests the program gave up on, the clock
 // on status reads, and the trace.
-#include <unistd.h>
-
+#include <chrono>
 #include <mutex>
 
 #include "support/aspi_fixture.h"
 #include "platform/aspi/trace.h"
-#include "platform/pc/memory.h"
 
 namespace aspi_test {
 namespace {
@@ -479,19 +477,19 @@ TEST_F(ManagerTest, RealClockCompletesFromTheServiceThread) {
     plat::pokeShared(at(block, 1), 0);
     EXPECT_EQ(inquiry(2, 36).status, 1);
 
-    // The service thread's timer is moved when the program first looks at an
-    // outstanding request, not by the post: an answer due at once waits for
-    // that look (or a wait), and then comes.
-    Request inq;
-    inq.target = 2;
-    inq.cdb = cdb6(0x12, 0, 36);
-    inq.dataIn = 36;
-    plat::FarPtr pending = post(inq);
-    usleep(30000);
-    EXPECT_EQ(plat::loadShared(plat::linearOf(at(pending, 1))), 0) << "answered before anyone looked";
-    uint8_t s = 0;
-    for (int i = 0; i < 1000 && (s = status(pending)) == 0; ++i) usleep(1000);
-    EXPECT_EQ(s, 1);
+    // An answer falls due while the program neither looks nor sleeps (it
+    // spins, as after a device reset): its first look finds it, as it would
+    // find a real drive's.  A transport that handed answers over only at a
+    // look or a sleep would show it pending there, and the program would
+    // withdraw it.
+    Request resetRequest;
+    resetRequest.command = 4;
+    resetRequest.target = 2;
+    plat::FarPtr reset = post(resetRequest);
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < spinUntil) {
+    }
+    EXPECT_EQ(status(reset), 1) << "the reset's answer was not there at the first look after the spin";
 }
 
 }  // namespace
