@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ struct Child {
 };
 
 // Runs the built binary with args in dir, standard input and output on
-// /dev/null (standard error stays the bench's).
+// /dev/null; its standard error is shown only when it fails.
 inline Child runMeasured(const std::vector<std::string>& args, const std::filesystem::path& dir) {
     std::vector<std::string> store{QUENDA_BINARY};
     store.insert(store.end(), args.begin(), args.end());
@@ -36,7 +38,11 @@ inline Child runMeasured(const std::vector<std::string>& args, const std::filesy
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
-        if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout)) _exit(126);
+        // Standard error to a file: each run's summary lines would bury the
+        // figures; it is shown when the run fails.
+        if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+            !freopen(".bench-stderr", "w", stderr))
+            _exit(126);
         execv(QUENDA_BINARY, argv.data());
         _exit(127);
     }
@@ -47,6 +53,13 @@ inline Child runMeasured(const std::vector<std::string>& args, const std::filesy
     c.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const std::filesystem::path errors = dir / ".bench-stderr";
+    if (c.exitCode != 0) {
+        std::ifstream in(errors);
+        std::cerr << in.rdbuf();
+    }
+    std::error_code ignored;
+    std::filesystem::remove(errors, ignored);
     return c;
 }
 

@@ -7,6 +7,7 @@
 // the program makes it (the far call into the ASPI manager).
 //
 //   bench_broadcast_spread [BROADCASTS]   (default 51 of each kind)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,10 @@ std::vector<double> spreads(int count, const std::string& traceFile) {
     support::defaultSettings();
 
     std::vector<double> out;
+    // The run's summary lines at its end would bury the figures.
+    std::fflush(stderr);
+    const int savedStderr = dup(2), quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) dup2(quiet, 2);
     const int code = plat::testing::runProgram([&] {
         // The heap blocks, ASPI link, templates and request blocks as the
         // run sequence prepares them; all seven drives take part.
@@ -66,6 +71,7 @@ std::vector<double> spreads(int count, const std::string& traceFile) {
             gPosts.clear();
             broadcastCommand(0xE0);
             if (gPosts.size() != 7) {
+                if (savedStderr >= 0) dup2(savedStderr, 2);
                 std::fprintf(stderr, "broadcast %d made %zu posts\n", i + 1, gPosts.size());
                 std::exit(1);
             }
@@ -74,6 +80,10 @@ std::vector<double> spreads(int count, const std::string& traceFile) {
     });
     plat::testing::watchFarCalls(nullptr);
     plat::testing::shutdownMachine();
+    std::fflush(stderr);
+    if (savedStderr >= 0) dup2(savedStderr, 2);
+    if (quiet >= 0) close(quiet);
+    if (savedStderr >= 0) close(savedStderr);
     if (code != 0) {
         std::fprintf(stderr, "the broadcasts ended with code %d\n", code);
         std::exit(1);
