@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/aspi/sim/image_format.h"
 
@@ -85,15 +86,18 @@ SimDrive::Outcome SimDrive::noAnswer() {
 }
 
 uint8_t* SimDrive::buffer() {
-    if (buffer_.empty()) buffer_.assign(kBufferBytes, 0);
-    return buffer_.data();
+    if (!buffer_) {
+        buffer_.reset(static_cast<uint8_t*>(std::calloc(kBufferBytes, 1)));
+        if (!buffer_) throw std::bad_alloc();
+    }
+    return buffer_.get();
 }
 
 std::vector<uint8_t> SimDrive::bufferBytes(uint32_t offset, uint32_t length) const {
     std::vector<uint8_t> out(length, 0);
-    if (!buffer_.empty() && offset < kBufferBytes) {
+    if (buffer_ && offset < kBufferBytes) {
         uint32_t n = std::min(length, kBufferBytes - offset);
-        std::memcpy(out.data(), buffer_.data() + offset, n);
+        std::memcpy(out.data(), buffer_.get() + offset, n);
     }
     return out;
 }

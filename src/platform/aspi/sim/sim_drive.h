@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -108,7 +110,12 @@ private:
     bool atBeginning_ = true;
     int64_t busyUntil_ = -1;
     int writeCount_ = 0;
-    std::vector<uint8_t> buffer_;  // empty until the first write
+    // Null until the first write.  Taken zeroed from the system (calloc), so
+    // that only the pages a write reaches are ever touched.
+    struct FreeBuffer {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], FreeBuffer> buffer_;
 };
 
 }  // namespace plat::aspi::sim

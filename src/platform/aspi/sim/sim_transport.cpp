@@ -276,8 +276,16 @@ private:
                             due = p.due;
                         }
                     }
-                    if (id == 0 || due > clock::nowMs()) {
-                        setTimer(*bus, id == 0 ? INT64_MAX : due);
+                    if (id == 0) {
+                        // Nothing left: the timer fired and is off (a one-shot
+                        // one), so it needs no call to stop it.  One that a
+                        // withdrawn request set wakes the thread once for
+                        // nothing.
+                        bus->wakeAt = INT64_MAX;
+                        break;
+                    }
+                    if (due > clock::nowMs()) {
+                        setTimer(*bus, due);
                         break;
                     }
                     bus->wakeAt = INT64_MIN;  // awake: it looks again after this answer
