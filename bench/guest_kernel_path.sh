@@ -153,9 +153,7 @@ chmod +x "$payload/test/run.sh"
 
 guest_boot 1200 2
 g=$work/guest
-mkdir -p "$g"
-tr -d '\r' <"$log" | awk '$0 == "=== END" {f = 0} f {print} $0 == "=== ARCHIVE" {f = 1}' | base64 -d |
-    tar -C "$g" -xzf - || guest_die "the guest's archive cannot be read"
+guest_unpack "$g"
 [ -s "$g/notes" ] && echo "the set-up: $(cat "$g/notes")"
 [ -s "$g/tool.err" ] && echo "sg_write_buffer: $(sort -u "$g/tool.err" | head -3)"
 

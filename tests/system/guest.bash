@@ -10,6 +10,8 @@
 #   guest_stage P D    stages program P with its libraries at $payload/D
 #   guest_users LINE.. more users than root (passwd lines; each one's group)
 #   guest_boot S [C]   boots it with $payload for at most S seconds on C CPUs
+#   guest_unpack DIR   unpacks into DIR what the guest printed on its console
+#                      between "=== ARCHIVE" and "=== END" (a base64 tar.gz)
 #   guest_die TEXT     fails the test with the end of the console
 #   skip TEXT          skips the test (exit 77)
 
@@ -71,4 +73,10 @@ guest_boot() {
     3) skip "qemu-system-x86_64 cannot be run" ;;
     *) guest_die "the guest did not finish" ;;
     esac
+}
+
+guest_unpack() {
+    mkdir -p "$1"
+    tr -d '\r' <"$log" | awk '$0 == "=== END" {f = 0} f {print} $0 == "=== ARCHIVE" {f = 1}' | base64 -d |
+        tar -C "$1" -xzf - || guest_die "the guest's archive cannot be read"
 }

@@ -307,9 +307,7 @@ chmod +x "$payload/test/run.sh"
 
 guest_boot 840 2
 g=$work/guest
-mkdir -p "$g"
-tr -d '\r' <"$log" | awk '$0 == "=== END" {f = 0} f {print} $0 == "=== ARCHIVE" {f = 1}' | base64 -d |
-    tar -C "$g" -xzf - || die "the guest's archive cannot be read"
+guest_unpack "$g"
 [ -s "$g/notes" ] && fail "the set-up: $(cat "$g/notes")"
 # Figures of this run (not checked: they are the guest's speed).  Each
 # run's elapsed time in the guest against the same run on the simulated
