@@ -14,7 +14,11 @@
 // that sleeps on a timer and wakes, forty times, timed the same way.  On a
 // virtual machine a wake-up can cost a hundred microseconds of CPU, so the
 // run's wake-ups alone (its own naps, and the simulated bus's service
-// thread waking for each answer) set a floor under the share in 2.
+// thread waking for each answer) set a floor under the share in 2.  So do
+// its page faults, most of them the simulated drives' first writes into
+// their buffers (some 1,100 pages of firmware in seven drives): a virtual
+// machine whose host takes freed memory back pays for every page touched
+// afresh, and the benchmark times a thousand bare faults of its own too.
 //
 //   bench_run_real_clock [FAMILY] [scsi|tape]   (family 1-3, default 3 scsi)
 //
@@ -25,6 +29,7 @@
 // is not set against a sum of waits (its broadcasts are not summed here).
 // Not a test: it prints figures.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -75,6 +80,13 @@ long processSleeps() {
     return u.ru_nvcsw;
 }
 
+// Page faults of the process that took no read from a disk.
+long processFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 // Times the program's thread gave the processor up.
 long threadSleeps() {
     rusage u{};
@@ -123,6 +135,22 @@ double bareNapCpuSeconds() {
     const double cpu = processCpuSeconds() - start;
     close(timer);
     return cpu / kNaps;
+}
+
+// The CPU time one bare page fault costs this process: the first write into
+// each page of a fresh mapping, over a thousand pages.
+double bareFaultCpuSeconds() {
+    constexpr size_t kPages = 1000, kPage = 4096;
+    void* area = mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return 0;
+    auto* bytes = static_cast<volatile unsigned char*>(area);
+    const long faults = processFaults();
+    const double start = processCpuSeconds();
+    for (size_t i = 0; i < kPages; ++i) bytes[i * kPage] = 1;
+    const double cpu = processCpuSeconds() - start;
+    const long taken = processFaults() - faults;
+    munmap(area, kPages * kPage);
+    return taken > 0 ? cpu / double(taken) : 0;
 }
 
 }  // namespace
@@ -187,6 +215,7 @@ int main(int argc, char** argv) {
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = processCpuSeconds();
     const long sleepsStart = processSleeps();
+    const long faultsStart = processFaults();
     const long ownSleepsStart = threadSleeps();
     machine.boot();
     watchBusyLoops(&gBusyTimer);
@@ -195,6 +224,7 @@ int main(int argc, char** argv) {
     plat::testing::shutdownMachine();
     const double cpuSeconds = processCpuSeconds() - cpuStart;
     const long sleeps = processSleeps() - sleepsStart;
+    const long faults = processFaults() - faultsStart;
     const long ownSleeps = threadSleeps() - ownSleepsStart;
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     fs::current_path(home);
@@ -284,6 +314,13 @@ int main(int argc, char** argv) {
     std::printf("   the run's naps alone at that cost        %8.4f %% of the wall time outside\n",
                 100.0 * nap * double(sleeps) / wallOutside);
     std::printf("   outside them, per nap and wait           %8.1f us\n", cpuOutside * 1e6 / double(sleeps));
+    const double fault = bareFaultCpuSeconds();
+    std::printf("   page faults of the run (all threads)     %8ld\n", faults);
+    std::printf("   a bare page fault on this machine        %8.1f us of CPU\n", fault * 1e6);
+    std::printf("   the run's faults alone at that cost      %8.4f %% of the wall time outside\n",
+                100.0 * fault * double(faults) / wallOutside);
+    std::printf("   naps and faults alone together           %8.4f %%\n",
+                100.0 * (nap * double(sleeps) + fault * double(faults)) / wallOutside);
 
     std::printf("\n3. reprogram broadcast to 7 drives\n");
     std::printf("   first to last post                       %8lld ms (trace resolution 1 ms)\n",
