@@ -689,6 +689,24 @@ ScsiCompletion completeIscsiTask(const ScsiRequest& request, int status, const u
     }
 }
 
+std::string taskFailureText(int status) {
+    switch (status) {
+    case kIscsiTimeout: return "time-out";
+    case kIscsiCancelled: return "cancelled";
+    case kIscsiError: return "error";
+    case kIscsiCheckCondition: return "CHECK CONDITION";
+    case 0x08: return "BUSY";
+    case 0x18: return "RESERVATION CONFLICT";
+    case 0x28: return "TASK SET FULL";
+    case 0x30: return "ACA ACTIVE";
+    case 0x40: return "TASK ABORTED";
+    default: break;
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "status 0x%X", unsigned(status));
+    return text;
+}
+
 ScsiCompletion completeIscsiReset(int status, uint32_t response) {
     ScsiCompletion c;
     if (status == kIscsiTimeout) {

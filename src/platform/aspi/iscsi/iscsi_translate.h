@@ -153,6 +153,10 @@ enum : int {
 // data-in: the data for a good command, or for CHECK CONDITION the sense
 // bytes that follow their 2-byte length (at most the request's sense length).
 ScsiCompletion completeIscsiTask(const ScsiRequest& request, int status, const uint8_t* dataIn, size_t dataInSize);
+// A task's failed end in a few words, from the callback's status:
+// "time-out", "cancelled", "error", a SCSI status by its name ("CHECK
+// CONDITION", "BUSY", ...), or else the value in hex.
+std::string taskFailureText(int status);
 // The completion of a LUN reset from the callback's status and the task
 // management response code.
 ScsiCompletion completeIscsiReset(int status, uint32_t response);

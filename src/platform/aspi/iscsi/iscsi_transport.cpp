@@ -571,9 +571,8 @@ private:
                 d = describeLun(url_, index_, lun, task->datain.data,
                                 static_cast<size_t>(std::max(task->datain.size, 0)));
             } else {
-                d = describeLun(
-                    url_, index_, lun, nullptr, 0,
-                    task ? "status " + std::to_string(task->status) : cleanError(iscsi_get_error(ctx)));
+                d = describeLun(url_, index_, lun, nullptr, 0,
+                                task ? taskFailureText(task->status) : cleanError(iscsi_get_error(ctx)));
             }
             if (task) scsi_free_scsi_task(task);
             // Without a LUN list, a LUN that says nothing is there is no LUN.

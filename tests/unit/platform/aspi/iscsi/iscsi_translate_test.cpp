@@ -611,19 +611,22 @@ TEST(IscsiTasks, GoodDataInIsKeptWithinTheDataLength) {
     EXPECT_TRUE(completeIscsiTask(tur, kIscsiGood, reply.data(), reply.size()).dataIn.empty());
 }
 
-TEST(IscsiTasks, OtherEndsMapToTargetOrHostStatus) {
+TEST(IscsiTasks, OtherEndsMapToTargetOrHostStatusAndAreNamed) {
     const ScsiRequest tur = request({0, 0, 0, 0, 0, 0});
     struct Case {
         const char* name;
         int status;
         uint8_t aspi, host, target;
+        const char* text;  // how a failed INQUIRY of the listing names it
     } cases[] = {
-        {"busy", 0x08, kError, kHostOk, kTargetBusy},
-        {"reservation conflict", 0x18, kError, kHostOk, 0x18},
-        {"task set full", 0x28, kError, kHostOk, 0x28},
-        {"cancelled by a reset", kIscsiCancelled, kAborted, kHostOk, kTargetGood},
-        {"timed out", kIscsiTimeout, kError, kHostSelectionTimeout, kTargetGood},
-        {"transport error", kIscsiError, kError, kHostBusFree, kTargetGood},
+        {"busy", 0x08, kError, kHostOk, kTargetBusy, "BUSY"},
+        {"reservation conflict", 0x18, kError, kHostOk, 0x18, "RESERVATION CONFLICT"},
+        {"task set full", 0x28, kError, kHostOk, 0x28, "TASK SET FULL"},
+        {"a status without a name", 0x22, kError, kHostOk, 0x22, "status 0x22"},
+        {"cancelled by a reset", kIscsiCancelled, kAborted, kHostOk, kTargetGood, "cancelled"},
+        {"timed out", kIscsiTimeout, kError, kHostSelectionTimeout, kTargetGood, "time-out"},
+        {"transport error", kIscsiError, kError, kHostBusFree, kTargetGood, "error"},
+        {"an end libiscsi may add", 0x0f000003, kError, kHostBusFree, kTargetGood, "status 0xF000003"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -631,10 +634,18 @@ TEST(IscsiTasks, OtherEndsMapToTargetOrHostStatus) {
         EXPECT_EQ(done.aspiStatus, c.aspi);
         EXPECT_EQ(done.hostStatus, c.host);
         EXPECT_EQ(done.targetStatus, c.target);
+        EXPECT_EQ(taskFailureText(c.status), c.text);
     }
+    EXPECT_EQ(taskFailureText(kIscsiCheckCondition), "CHECK CONDITION");
     const ScsiCompletion lost = sessionLost();
     EXPECT_EQ(lost.aspiStatus, kError);
     EXPECT_EQ(lost.hostStatus, kHostBusFree);
+    // The listing leaves a LUN out with the name, not the raw value.
+    IscsiUrl url;
+    url.text = "iscsi://127.0.0.1/iqn.2026-12.local.quenda:t";
+    const FoundDevice d = describeLun(url, 0, 0, nullptr, 0, taskFailureText(kIscsiTimeout));
+    EXPECT_EQ(d.leftOut, "no answer to INQUIRY (time-out)");
+    EXPECT_EQ(d.target, -1);
 }
 
 TEST(IscsiTasks, LunResetAnswersMapToDoneNoDeviceOrError) {
