@@ -128,6 +128,9 @@ writes() {  # writes NAME ASPI
     done
     kill -INT $pid
     wait $pid
+    # The drive reprograms itself for 0.2 s after that command (busy-ms=100)
+    # and leaves what comes meanwhile unanswered: the next run waits it out.
+    sleep 1
 }
 writes sg sg
 writes iscsi iscsi:iscsi://127.0.0.1/$IQN
