@@ -19,6 +19,19 @@
 
 namespace bench {
 
+// The kernel's account of this process (RUSAGE_SELF), of the calling thread
+// (RUSAGE_THREAD) or of the waited-for children.
+inline rusage usage(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u;
+}
+
+// User plus system time of an account, in seconds.
+inline double cpuSeconds(const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Child {
     int exitCode = -1;
     double wallSeconds = 0;
@@ -50,8 +63,7 @@ inline Child runMeasured(const std::vector<std::string>& args, const std::filesy
     rusage usage{};
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return c;
     c.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    c.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    c.cpuSeconds = cpuSeconds(usage);
     c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     const std::filesystem::path errors = dir / ".bench-stderr";
     if (c.exitCode != 0) {

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "../tests/scenario/scenario_util.h"
+#include "bench_util.h"
 #include "driver/driver.h"
 #include "platform/options.h"
 #include "platform/pc/clock.h"
@@ -67,32 +68,7 @@ double threadCpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-double processCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Times a thread of the process gave the processor up (a nap, a wait).
-long processSleeps() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw;
-}
-
-// Page faults of the process that took no read from a disk.
-long processFaults() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
-}
-
-// Times the program's thread gave the processor up.
-long threadSleeps() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_nvcsw;
-}
+double processCpuSeconds() { return bench::cpuSeconds(bench::usage(RUSAGE_SELF)); }
 
 // The calibration (its report line and 1.5-second pause included) and the
 // calibrated spins, timed as the program runs them.
@@ -144,13 +120,12 @@ double bareFaultCpuSeconds() {
     void* area = mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) return 0;
     auto* bytes = static_cast<volatile unsigned char*>(area);
-    const long faults = processFaults();
-    const double start = processCpuSeconds();
+    const rusage before = bench::usage(RUSAGE_SELF);
     for (size_t i = 0; i < kPages; ++i) bytes[i * kPage] = 1;
-    const double cpu = processCpuSeconds() - start;
-    const long taken = processFaults() - faults;
+    const rusage after = bench::usage(RUSAGE_SELF);
     munmap(area, kPages * kPage);
-    return taken > 0 ? cpu / double(taken) : 0;
+    const long taken = after.ru_minflt - before.ru_minflt;
+    return taken > 0 ? (bench::cpuSeconds(after) - bench::cpuSeconds(before)) / double(taken) : 0;
 }
 
 }  // namespace
@@ -213,19 +188,20 @@ int main(int argc, char** argv) {
     const fs::path home = fs::current_path();
     fs::current_path(dir.path());
     const auto wallStart = std::chrono::steady_clock::now();
-    const double cpuStart = processCpuSeconds();
-    const long sleepsStart = processSleeps();
-    const long faultsStart = processFaults();
-    const long ownSleepsStart = threadSleeps();
+    const rusage processStart = bench::usage(RUSAGE_SELF), threadStart = bench::usage(RUSAGE_THREAD);
     machine.boot();
     watchBusyLoops(&gBusyTimer);
     const int code = plat::testing::runProgram([] { quendaMain(); });
     watchBusyLoops(nullptr);
     plat::testing::shutdownMachine();
-    const double cpuSeconds = processCpuSeconds() - cpuStart;
-    const long sleeps = processSleeps() - sleepsStart;
-    const long faults = processFaults() - faultsStart;
-    const long ownSleeps = threadSleeps() - ownSleepsStart;
+    const rusage processEnd = bench::usage(RUSAGE_SELF), threadEnd = bench::usage(RUSAGE_THREAD);
+    const double cpuSeconds = bench::cpuSeconds(processEnd) - bench::cpuSeconds(processStart);
+    // Times a thread of the process gave the processor up (a nap, a wait),
+    // and the program's thread alone; page faults that took no read from a
+    // disk.
+    const long sleeps = processEnd.ru_nvcsw - processStart.ru_nvcsw;
+    const long ownSleeps = threadEnd.ru_nvcsw - threadStart.ru_nvcsw;
+    const long faults = processEnd.ru_minflt - processStart.ru_minflt;
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     fs::current_path(home);
     if (code != 0) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "console/console.h"
 #include "discovery/discovery.h"
 #include "platform/options.h"
@@ -41,18 +42,10 @@
 
 namespace {
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double cpuSeconds() { return bench::cpuSeconds(bench::usage(RUSAGE_SELF)); }
 
 // The program thread's own wake-ups (it gave the processor up).
-long wakeUps() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_nvcsw;
-}
+long wakeUps() { return bench::usage(RUSAGE_THREAD).ru_nvcsw; }
 
 struct Measured {
     double wall = 0, cpu = 0;
