@@ -267,11 +267,28 @@ void resetClock(bool isVirtual, int64_t startMsOfDay) {
 }
 
 std::string formatTimeOfDay(int64_t ms) {
+    std::string out;
+    appendTimeOfDay(out, ms);
+    return out;
+}
+
+void appendTimeOfDay(std::string& out, int64_t ms) {
     ms %= kDayMs;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%02d", int(ms / 3600000), int(ms / 60000 % 60),
-                  int(ms / 1000 % 60), int(ms / 10 % 100));
-    return buf;
+    if (ms < 0) {  // no time of day; shown as the numbers come
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%02d", int(ms / 3600000), int(ms / 60000 % 60),
+                      int(ms / 1000 % 60), int(ms / 10 % 100));
+        out += buf;
+        return;
+    }
+    // Every transcript line begins with one: made without a format string.
+    const int fields[4] = {int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60), int(ms / 10 % 100)};
+    char text[11] = {'0', '0', ':', '0', '0', ':', '0', '0', '.', '0', '0'};
+    for (int i = 0; i < 4; ++i) {
+        text[i * 3] = char('0' + fields[i] / 10);
+        text[i * 3 + 1] = char('0' + fields[i] % 10);
+    }
+    out.append(text, sizeof text);
 }
 
 int64_t nsBeforeHundredth(int64_t nsOfDay, int32_t hundredth) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The records tests read: screen snapshots at every key wait and at the end,
 // and the transcript of every text written to the screen.
+#include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -23,16 +25,28 @@ struct Records {
 };
 Records gRecords;
 
-// {"time":..,"at":..,"window":[..],"cursor":[..],"attr":A,
-std::string transcriptHead() {
+void appendNumber(std::string& out, long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, size_t(end - digits));
+}
+
+// {"time":..,"at":..,"window":[..],"cursor":[..],"attr":A,  onto out.  Made
+// piece by piece: the program writes thousands of texts a run, many of them
+// one character long.
+void appendTranscriptHead(std::string& out) {
     const ScreenState& s = screen();
-    char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  "{\"time\":\"%s\",\"at\":%lld,\"window\":[%d,%d,%d,%d],\"cursor\":[%d,%d],"
-                  "\"attr\":%d,",
-                  formatTimeOfDay(clock::timeOfDayMs()).c_str(), (long long)clock::nowMs(), s.x1, s.y1, s.x2, s.y2,
-                  s.x1 + s.cx, s.y1 + s.cy, int(s.attr));
-    return buf;
+    out += "{\"time\":\"";
+    appendTimeOfDay(out, clock::timeOfDayMs());
+    out += "\",\"at\":";
+    appendNumber(out, (long long)clock::nowMs());
+    const int numbers[] = {s.x1, s.y1, s.x2, s.y2, s.x1 + s.cx, s.y1 + s.cy, int(s.attr)};
+    const char* before[] = {",\"window\":[", ",", ",", ",", "],\"cursor\":[", ",", "],\"attr\":"};
+    for (size_t i = 0; i < std::size(numbers); ++i) {
+        out += before[i];
+        appendNumber(out, numbers[i]);
+    }
+    out += ',';
 }
 
 }  // namespace
@@ -79,12 +93,20 @@ void flushRecords() {
 
 void transcriptText(std::string_view codes) {
     if (!gRecords.transcript) return;
-    gRecords.transcriptLines += transcriptHead() + "\"text\":" + jsonEscape(codes) + "}\n";
+    std::string& out = gRecords.transcriptLines;
+    appendTranscriptHead(out);
+    out += "\"text\":";
+    appendJsonEscaped(out, codes);
+    out += "}\n";
 }
 
 void transcriptEvent(const char* key) {
     if (!gRecords.transcript) return;
-    gRecords.transcriptLines += transcriptHead() + "\"" + key + "\":true}\n";
+    std::string& out = gRecords.transcriptLines;
+    appendTranscriptHead(out);
+    out += '"';
+    out += key;
+    out += "\":true}\n";
 }
 
 }  // namespace plat::core
@@ -92,25 +114,33 @@ void transcriptEvent(const char* key) {
 namespace plat {
 
 std::string jsonEscape(std::string_view bytes) {
-    std::string out = "\"";
-    for (char ch : bytes) {
-        auto c = uint8_t(ch);
+    std::string out;
+    appendJsonEscaped(out, bytes);
+    return out;
+}
+
+void appendJsonEscaped(std::string& out, std::string_view bytes) {
+    out += '"';
+    size_t plain = 0;  // start of the run of bytes that stand for themselves
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = uint8_t(bytes[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+        out.append(bytes.data() + plain, i - plain);
+        plain = i + 1;
         if (c == '"') {
             out += "\\\"";
         } else if (c == '\\') {
             out += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (c < 0x80) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
-        } else if (c < 0x80) {
-            out += char(c);
         } else {
             core::appendUtf8(out, core::glyphOf(c));
         }
     }
+    out.append(bytes.data() + plain, bytes.size() - plain);
     out += '"';
-    return out;
 }
 
 }  // namespace plat

@@ -29,4 +29,5 @@ void transcriptEvent(const char* key);        // "eol" or "clear"
 // Every record is one JSON object per line.  jsonEscape gives a JSON string literal
 // (with quotes) of bytes, code page 437 bytes above 127 as their glyphs.
 std::string jsonEscape(std::string_view bytes);
+void appendJsonEscaped(std::string& out, std::string_view bytes);  // the same, onto out
 }  // namespace plat

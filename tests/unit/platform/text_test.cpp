@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The text conversions of the run time: text to integer, upper case, and
-// the JSON string form of byte texts used by every record.
+// the JSON string form of byte texts and the time of day used by every record.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/machine.h"
+#include "platform/pc/clock.h"
 #include "platform/pc/hooks.h"
 #include "platform/records/records.h"
 #include "platform/services.h"
@@ -65,8 +66,30 @@ TEST(JsonEscape, QuotesEscapesAndCodePageGlyphs) {
         {"\x80\x82", "\"\xC3\x87\xC3\xA9\""},                          // Ç é
         {"\xB3\xC4\xDB", "\"\xE2\x94\x82\xE2\x94\x80\xE2\x96\x88\""},  // │ ─ █
         {"\xE1\xFF", "\"\xC3\x9F\xC2\xA0\""},                          // ß, no-break space
+        {"ab\"cd\x80" "ef\ngh", "\"ab\\\"cd\xC3\x87" "ef\\u000agh\""},  // plain runs between the others
     };
-    for (auto& [in, out] : cases) EXPECT_EQ(jsonEscape(in), out);
+    for (auto& [in, out] : cases) {
+        EXPECT_EQ(jsonEscape(in), out);
+        std::string line = "{\"text\":";  // appended where a line already stands
+        appendJsonEscaped(line, in);
+        EXPECT_EQ(line, "{\"text\":" + out);
+    }
+}
+
+TEST(TimeOfDayText, TwoDigitsAFieldAndHundredthsCutNotRounded) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "00:00:00.00"},
+        {45296789, "12:34:56.78"},
+        {86399999, "23:59:59.99"},
+        {86400000 + 1239, "00:00:01.23"},  // past midnight: the next day's
+        {9, "00:00:00.00"},
+    };
+    for (auto [ms, text] : cases) {
+        EXPECT_EQ(core::formatTimeOfDay(ms), text) << ms;
+        std::string out = "at ";
+        core::appendTimeOfDay(out, ms);
+        EXPECT_EQ(out, std::string("at ") + text) << ms;
+    }
 }
 
 // What every message shows of a text it echoes: one line, no byte that acts
