@@ -106,25 +106,27 @@ private:
 std::mutex gManagerMutex;
 std::shared_ptr<Manager> gManager;
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-std::string requestFields(const char* event, const Posted& p) {
-    return "\"event\":\"" + std::string(event) + "\",\"command\":" + std::to_string(p.command) +
-           ",\"adapter\":" + std::to_string(p.adapter) + ",\"target\":" + std::to_string(p.target) +
-           ",\"lun\":" + std::to_string(p.lun) + ",\"cdb\":" + quoted(hexBytes(p.cdb, p.cdbKept));
-}
-
-std::string srbField(uint32_t start) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, ",\"srb\":\"%04X:%04X\"", unsigned(start >> 4), unsigned(start & 15));
-    return buf;
-}
-
-std::string completionFields(const char* event, const Posted& p, const ScsiCompletion& c, uint32_t start) {
-    return requestFields(event, p) + ",\"status\":" + std::to_string(c.aspiStatus) +
-           ",\"host_status\":" + std::to_string(c.hostStatus) +
-           ",\"target_status\":" + std::to_string(c.targetStatus) +
-           ",\"sense\":" + quoted(hexBytes(c.sense.data(), c.sense.size())) + srbField(start);
+// The trace line of a request's end; a completion's with its status.
+void traceEndOf(const char* event, const Posted& p, const ScsiCompletion* c, uint32_t start) {
+    if (!traceOn()) return;
+    EndLine line;
+    line.event = event;
+    line.command = p.command;
+    line.adapter = p.adapter;
+    line.target = p.target;
+    line.lun = p.lun;
+    line.cdb = p.cdb;
+    line.cdbLength = p.cdbKept;
+    if (c) {
+        line.hasStatus = true;
+        line.status = c->aspiStatus;
+        line.hostStatus = c->hostStatus;
+        line.targetStatus = c->targetStatus;
+        line.sense = c->sense.data();
+        line.senseLength = c->sense.size();
+    }
+    line.srb = start;
+    aspi::traceEnd(line);
 }
 
 const char* directionName(Direction d) { return d == Direction::In ? "in" : d == Direction::Out ? "out" : "none"; }
@@ -230,7 +232,7 @@ void Manager::entry(FarPtr argument) {
         if (b->outstanding) {
             withdrew = true;
             previous = b->posted;
-            traceLine(requestFields("withdraw", previous) + srbField(start));
+            traceEndOf("withdraw", previous, nullptr, start);
             notePhase(previous, nullptr);
         }
         gen = ++b->generation;
@@ -322,7 +324,7 @@ void Manager::complete(const std::shared_ptr<Block>& b, uint64_t gen, const Scsi
     const Posted& p = b->posted;
     if (b->generation != gen || !b->outstanding) {
         // Withdrawn, or a later request holds the block: leave memory alone.
-        traceLine(completionFields("stale", p, c, b->start));
+        traceEndOf("stale", p, &c, b->start);
         return;
     }
     const uint32_t start = b->start;
@@ -341,7 +343,7 @@ void Manager::complete(const std::shared_ptr<Block>& b, uint64_t gen, const Scsi
         storeShared(start + srb::kHostStatus, c.hostStatus);
         storeShared(start + srb::kTargetStatus, c.targetStatus);
     }
-    traceLine(completionFields("complete", p, c, start));
+    traceEndOf("complete", p, &c, start);
     notePhase(p, &c);
     b->outstanding = false;
     storeShared(start + srb::kStatus, c.aspiStatus);
@@ -374,7 +376,7 @@ void Manager::onWrite(uint32_t linear, uint8_t value) {
             ++b->generation;
             withdrew = true;
             withdrawn = b->posted;
-            traceLine(requestFields("withdraw", withdrawn) + srbField(b->start));
+            traceEndOf("withdraw", withdrawn, nullptr, b->start);
             notePhase(withdrawn, nullptr);
         }
     }

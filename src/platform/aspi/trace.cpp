@@ -55,11 +55,6 @@ void appendSigned(std::string& out, int64_t n) {
     }
 }
 
-void appendTwoDigits(std::string& out, int n) {
-    out.push_back(char('0' + n / 10 % 10));
-    out.push_back(char('0' + n % 10));
-}
-
 void appendHex(std::string& out, const uint8_t* p, size_t n) {
     static const char digits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < n; ++i) {
@@ -70,18 +65,22 @@ void appendHex(std::string& out, const uint8_t* p, size_t n) {
 
 // {"time":"HH:MM:SS.hh","at":N,
 void appendLineStart(std::string& out, int64_t at, int64_t msOfDay) {
-    msOfDay %= 86400000;
     out += "{\"time\":\"";
-    appendTwoDigits(out, int(msOfDay / 3600000));
-    out.push_back(':');
-    appendTwoDigits(out, int(msOfDay / 60000 % 60));
-    out.push_back(':');
-    appendTwoDigits(out, int(msOfDay / 1000 % 60));
-    out.push_back('.');
-    appendTwoDigits(out, int(msOfDay / 10 % 100));
+    core::appendTimeOfDay(out, msOfDay);
     out += "\",\"at\":";
     appendSigned(out, at);
     out.push_back(',');
+}
+
+// ,"srb":"SSSS:OOOO"}
+void appendSrbAndEnd(std::string& out, uint32_t srb) {
+    static const char digits[] = "0123456789ABCDEF";
+    const uint32_t segment = srb >> 4, offset = srb & 15;
+    out += ",\"srb\":\"";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(segment >> shift) & 15]);
+    out.push_back(':');
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(offset >> shift) & 15]);
+    out += "\"}\n";
 }
 
 void appendPost(std::string& out, const HeldPost& h) {
@@ -108,13 +107,35 @@ void appendPost(std::string& out, const HeldPost& h) {
         for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(l.crc >> shift) & 15]);
         out.push_back('"');
     }
-    static const char digits[] = "0123456789ABCDEF";
-    const uint32_t segment = l.srb >> 4, offset = l.srb & 15;
-    out += ",\"srb\":\"";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(segment >> shift) & 15]);
-    out.push_back(':');
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(offset >> shift) & 15]);
-    out += "\"}\n";
+    appendSrbAndEnd(out, l.srb);
+}
+
+void appendEnd(std::string& out, const EndLine& l) {
+    out += "\"event\":\"";
+    out += l.event;
+    out += "\",\"command\":";
+    appendNumber(out, l.command);
+    out += ",\"adapter\":";
+    appendNumber(out, l.adapter);
+    out += ",\"target\":";
+    appendNumber(out, l.target);
+    out += ",\"lun\":";
+    appendNumber(out, l.lun);
+    out += ",\"cdb\":\"";
+    appendHex(out, l.cdb, l.cdbLength);
+    out.push_back('"');
+    if (l.hasStatus) {
+        out += ",\"status\":";
+        appendNumber(out, l.status);
+        out += ",\"host_status\":";
+        appendNumber(out, l.hostStatus);
+        out += ",\"target_status\":";
+        appendNumber(out, l.targetStatus);
+        out += ",\"sense\":\"";
+        appendHex(out, l.sense, l.senseLength);
+        out.push_back('"');
+    }
+    appendSrbAndEnd(out, l.srb);
 }
 
 // The held lines as text, in order; empties what is held.  Under the lock.
@@ -181,7 +202,7 @@ void flushTrace() {
 
 bool traceOn() { return gTraceOpen.load(std::memory_order_acquire); }
 
-void traceLine(const std::string& fields) {
+void traceEnd(const EndLine& line) {
     // The clock is read without moving it (timeOfDay() would advance the
     // virtual clock).
     const int64_t at = clock::nowMs();
@@ -189,8 +210,7 @@ void traceLine(const std::string& fields) {
     std::lock_guard<std::mutex> g(gTraceMutex);
     if (!gTrace) return;
     appendLineStart(gTraceLines, at, ofDay);
-    gTraceLines += fields;
-    gTraceLines += "}\n";
+    appendEnd(gTraceLines, line);
     if (gTraceLines.size() + gHeldPosts.size() * kPostLineRoom >= kTraceHeld) writeHeld();
 }
 
@@ -201,17 +221,6 @@ void tracePost(const PostLine& line) {
     if (!gTrace) return;
     gHeldPosts.push_back(HeldPost{gTraceLines.size(), at, ofDay, line});
     if (gTraceLines.size() + gHeldPosts.size() * kPostLineRoom >= kTraceHeld) writeHeld();
-}
-
-std::string hexBytes(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
 }
 
 uint32_t crc32(const uint8_t* p, size_t n) { return crc32Update(0, p, n); }

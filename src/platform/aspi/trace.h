@@ -17,9 +17,6 @@ bool openTrace(const std::string& path, std::string& error);  // "" : no trace
 void closeTrace();                                            // flushes
 void flushTrace();                                            // writes the lines held
 bool traceOn();
-// Writes {"time":..,"at":..,<fields>} as one line; fields is the rest of
-// the object without braces, starting with "event".
-void traceLine(const std::string& fields);
 
 // A post's line, in parts: held as it is and written out as text at the
 // next flush, so that a post (the posts of a broadcast follow each other as
@@ -35,10 +32,28 @@ struct PostLine {
     uint32_t crc = 0;
     uint32_t srb = 0;  // the request block's linear address
 };
-// Reads the clock as traceLine does, and holds the line.
+// Reads the clock (without moving it) and holds the line.
 void tracePost(const PostLine& line);
 
-std::string hexBytes(const uint8_t* p, size_t n);  // upper-case, no separators
+// The line of a request's end, in parts: its completion, the answer to a
+// request withdrawn meanwhile ("stale"), or its withdrawal (no status).
+// Made into text as it is traced, on the thread that ends the request.
+struct EndLine {
+    const char* event = "complete";  // "complete", "stale" or "withdraw"
+    uint8_t command = 0, adapter = 0, target = 0, lun = 0;
+    const uint8_t* cdb = nullptr;
+    size_t cdbLength = 0;
+    bool hasStatus = false;  // status, host_status, target_status and sense follow
+    uint8_t status = 0, hostStatus = 0, targetStatus = 0;
+    const uint8_t* sense = nullptr;
+    size_t senseLength = 0;
+    uint32_t srb = 0;  // the request block's linear address
+};
+// Reads the clock as tracePost does and holds the line as text:
+// {"time":..,"at":..,"event":..,"command":..,"adapter":..,"target":..,"lun":..,
+//  "cdb":..[,"status":..,"host_status":..,"target_status":..,"sense":..],"srb":..}
+void traceEnd(const EndLine& line);
+
 uint32_t crc32(const uint8_t* p, size_t n);        // the IEEE 802.3 polynomial
 
 }  // namespace plat::aspi

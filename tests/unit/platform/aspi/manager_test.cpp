@@ -307,6 +307,14 @@ TEST_F(ManagerTest, RepostingAnOutstandingBlockWithdrawsItsRequest) {
         events.push_back(l.substr(at + 9, l.find('"', at + 9) - at - 9));
     }
     EXPECT_EQ(events, (std::vector<std::string>{"post", "withdraw", "post"}));
+    // The withdrawal names the request it ends, and has no status of its own.
+    char srb[16];
+    std::snprintf(srb, sizeof srb, "%04X:%04X", linearOf(block) >> 4, linearOf(block) & 15);
+    const std::string withdraw = traceLines()[1];
+    EXPECT_EQ(withdraw.substr(withdraw.find("\"event\"")),
+              std::string("\"event\":\"withdraw\",\"command\":2,\"adapter\":0,\"target\":2,\"lun\":0,"
+                          "\"cdb\":\"120000002800\",\"srb\":\"") +
+                  srb + "\"}");
 }
 
 // A transport that keeps every completion for the test to deliver, and
