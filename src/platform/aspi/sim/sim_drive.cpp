@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "platform/aspi/sim/image_format.h"
 
 namespace plat::aspi::sim {
 namespace {
+
+// The bytes at the start of the buffer that the drive looks at before it
+// reprograms itself or writes a tape: the image's header and signature.
+constexpr size_t kHeadBytes = image::kTargetKindAt + 4;
 
 uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | be24(p + 1); }
@@ -83,23 +86,6 @@ SimDrive::Outcome SimDrive::noAnswer() {
     o.completion.hostStatus = kHostSelectionTimeout;
     o.latencyMs = kSelectionTimeoutMs;
     return o;
-}
-
-uint8_t* SimDrive::buffer() {
-    if (!buffer_) {
-        buffer_.reset(static_cast<uint8_t*>(std::calloc(kBufferBytes, 1)));
-        if (!buffer_) throw std::bad_alloc();
-    }
-    return buffer_.get();
-}
-
-std::vector<uint8_t> SimDrive::bufferBytes(uint32_t offset, uint32_t length) const {
-    std::vector<uint8_t> out(length, 0);
-    if (buffer_ && offset < kBufferBytes) {
-        uint32_t n = std::min(length, kBufferBytes - offset);
-        std::memcpy(out.data(), buffer_.get() + offset, n);
-    }
-    return out;
 }
 
 bool SimDrive::mediumProblem(Outcome& out) {
@@ -270,19 +256,21 @@ SimDrive::Outcome SimDrive::writeBuffer(const ScsiRequest& r, int64_t nowMs) {
             const SenseCode& s = desc_.failSense;
             return check(senseData(s.key, s.asc, s.ascq), writeBufferMs(length));
         }
-        if (length > 0) std::memcpy(buffer() + offset, r.dataOut.data(), length);
+        buffer_.write(offset, r.dataOut.data(), length);
         return good(writeBufferMs(length));
     }
     // Mode 5, download and save: data given with it lands first.
-    if (length > 0) std::memcpy(buffer() + offset, r.dataOut.data(), length);
-    const uint8_t* b = buffer();
+    buffer_.write(offset, r.dataOut.data(), length);
+    uint8_t b[kHeadBytes];
+    buffer_.read(0, b, sizeof b);
     if (std::memcmp(b, image::kMark.data(), image::kMark.size()) == 0) return reprogramFromBuffer(nowMs);
     if (image::familyOfSignature(be32(b + image::kSignatureAt)) != 0) return writeTape();
     return check(fieldSense(0x05, 0x26, 0, false), kReprogramCommandMs);
 }
 
 SimDrive::Outcome SimDrive::reprogramFromBuffer(int64_t nowMs) {
-    const uint8_t* b = buffer();
+    uint8_t b[kHeadBytes];
+    buffer_.read(0, b, sizeof b);
     // The drive looks the image over before it answers, good or not.
     if (std::memcmp(b, image::kMark.data(), image::kMark.size()) != 0)
         return check(fieldSense(0x05, 0x26, 0, false), kReprogramCommandMs);  // not an image
@@ -306,7 +294,8 @@ SimDrive::Outcome SimDrive::writeTape() {
     Outcome out;
     if (mediumProblem(out)) return out;
     if (desc_.writeProtect) return check(senseData(0x07, 0x27, 0x00));
-    const uint8_t* b = buffer();
+    uint8_t b[kHeadBytes];
+    buffer_.read(0, b, sizeof b);
     const uint32_t signature = be32(b + image::kSignatureAt);
     const uint32_t kind = be32(b + image::kTargetKindAt);
     if (image::familyOfSignature(signature) != desc_.family)
@@ -317,9 +306,12 @@ SimDrive::Outcome SimDrive::writeTape() {
     if (!desc_.tapeFile.empty()) {
         bool ok = false;
         if (FILE* f = std::fopen(desc_.tapeFile.c_str(), "wb")) {
-            ok = std::fwrite(b, 1, image::kGroup, f) == image::kGroup;
-            for (int g = 1; ok && g <= image::groupsOfFamily(desc_.family); ++g)
-                ok = std::fwrite(b + image::kGroupOffsets[g], 1, image::kGroup, f) == image::kGroup;
+            std::vector<uint8_t> group(image::kGroup);
+            ok = true;
+            for (int g = 0; ok && g <= image::groupsOfFamily(desc_.family); ++g) {
+                buffer_.read(image::kGroupOffsets[g], group.data(), image::kGroup);
+                ok = std::fwrite(group.data(), 1, image::kGroup, f) == image::kGroup;
+            }
             ok = std::fclose(f) == 0 && ok;
         }
         if (!ok) return check(senseData(0x03, 0x0C, 0x00), kTapeWriteMs);  // write error

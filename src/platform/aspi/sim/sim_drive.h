@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/aspi/sim/drive_buffer.h"
 #include "platform/aspi/sim/sim_config.h"
 #include "platform/aspi/transport.h"
 
@@ -68,7 +68,8 @@ public:
     const std::string& revision() const { return revision_; }
     const std::string& extra() const { return extra_; }
     // Bytes of the drive's buffer (zeros where nothing was written).
-    std::vector<uint8_t> bufferBytes(uint32_t offset, uint32_t length) const;
+    std::vector<uint8_t> bufferBytes(uint32_t offset, uint32_t length) const { return buffer_.bytes(offset, length); }
+    const DriveBuffer& buffer() const { return buffer_; }
 
 private:
     Outcome good(int64_t ms, std::vector<uint8_t> dataIn = {});
@@ -98,7 +99,6 @@ private:
     Outcome vendorReprogram(const ScsiRequest& r, int64_t nowMs);
     Outcome reprogramFromBuffer(int64_t nowMs);
     Outcome writeTape();
-    uint8_t* buffer();
 
     DriveDescription desc_;
     std::string revision_, extra_;
@@ -110,12 +110,7 @@ private:
     bool atBeginning_ = true;
     int64_t busyUntil_ = -1;
     int writeCount_ = 0;
-    // Null until the first write.  Taken zeroed from the system (calloc), so
-    // that only the pages a write reaches are ever touched.
-    struct FreeBuffer {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t[], FreeBuffer> buffer_;
+    DriveBuffer buffer_{kBufferBytes};
 };
 
 }  // namespace plat::aspi::sim
