@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -83,21 +84,38 @@ void appendSrbAndEnd(std::string& out, uint32_t srb) {
     out += "\"}\n";
 }
 
+// ,"name":value for each field.
+struct Field {
+    const char* name;  // ,"name":
+    uint64_t value;
+};
+void appendFields(std::string& out, std::initializer_list<Field> fields) {
+    for (const Field& f : fields) {
+        out += f.name;
+        appendNumber(out, f.value);
+    }
+}
+
+// "event":"E","command":C,"adapter":A,"target":T,"lun":L,"cdb":"HEX"
+void appendRequest(std::string& out, const char* event, uint8_t command, uint8_t adapter, uint8_t target,
+                   uint8_t lun, const uint8_t* cdb, size_t cdbLength) {
+    out += "\"event\":\"";
+    out += event;
+    out.push_back('"');
+    appendFields(out, {{",\"command\":", command},
+                       {",\"adapter\":", adapter},
+                       {",\"target\":", target},
+                       {",\"lun\":", lun}});
+    out += ",\"cdb\":\"";
+    appendHex(out, cdb, cdbLength);
+    out.push_back('"');
+}
+
 void appendPost(std::string& out, const HeldPost& h) {
     const PostLine& l = h.line;
     appendLineStart(out, h.at, h.msOfDay);
-    out += "\"event\":\"post\",\"command\":";
-    appendNumber(out, l.command);
-    out += ",\"adapter\":";
-    appendNumber(out, l.adapter);
-    out += ",\"target\":";
-    appendNumber(out, l.target);
-    out += ",\"lun\":";
-    appendNumber(out, l.lun);
-    out += ",\"cdb\":\"";
-    appendHex(out, l.cdb, l.cdbLength);
-    out += "\",\"length\":";
-    appendNumber(out, l.dataLength);
+    appendRequest(out, "post", l.command, l.adapter, l.target, l.lun, l.cdb, l.cdbLength);
+    appendFields(out, {{",\"length\":", l.dataLength}});
     out += ",\"direction\":\"";
     out += l.direction;
     out.push_back('"');
@@ -111,26 +129,11 @@ void appendPost(std::string& out, const HeldPost& h) {
 }
 
 void appendEnd(std::string& out, const EndLine& l) {
-    out += "\"event\":\"";
-    out += l.event;
-    out += "\",\"command\":";
-    appendNumber(out, l.command);
-    out += ",\"adapter\":";
-    appendNumber(out, l.adapter);
-    out += ",\"target\":";
-    appendNumber(out, l.target);
-    out += ",\"lun\":";
-    appendNumber(out, l.lun);
-    out += ",\"cdb\":\"";
-    appendHex(out, l.cdb, l.cdbLength);
-    out.push_back('"');
+    appendRequest(out, l.event, l.command, l.adapter, l.target, l.lun, l.cdb, l.cdbLength);
     if (l.hasStatus) {
-        out += ",\"status\":";
-        appendNumber(out, l.status);
-        out += ",\"host_status\":";
-        appendNumber(out, l.hostStatus);
-        out += ",\"target_status\":";
-        appendNumber(out, l.targetStatus);
+        appendFields(out, {{",\"status\":", l.status},
+                           {",\"host_status\":", l.hostStatus},
+                           {",\"target_status\":", l.targetStatus}});
         out += ",\"sense\":\"";
         appendHex(out, l.sense, l.senseLength);
         out.push_back('"');
