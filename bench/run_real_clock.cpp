@@ -15,10 +15,11 @@
 // virtual machine a wake-up can cost a hundred microseconds of CPU, so the
 // run's wake-ups alone (its own naps, and the simulated bus's service
 // thread waking for each answer) set a floor under the share in 2.  So do
-// its page faults, most of them the simulated drives' first writes into
-// their buffers (some 1,100 pages of firmware in seven drives): a virtual
-// machine whose host takes freed memory back pays for every page touched
-// afresh, and the benchmark times a thousand bare faults of its own too.
+// its page faults (some 500, among them the machine's conventional memory
+// at boot and the one copy of the firmware that the seven simulated drives'
+// buffers share): a virtual machine whose host takes freed memory back pays
+// for every page touched afresh, and the benchmark times a thousand bare
+// faults of its own too.
 //
 //   bench_run_real_clock [FAMILY] [scsi|tape]   (family 1-3, default 3 scsi)
 //
