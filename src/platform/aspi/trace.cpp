@@ -102,10 +102,9 @@ void appendRequest(std::string& out, const char* event, uint8_t command, uint8_t
     out += "\"event\":\"";
     out += event;
     out.push_back('"');
-    appendFields(out, {{",\"command\":", command},
-                       {",\"adapter\":", adapter},
-                       {",\"target\":", target},
-                       {",\"lun\":", lun}});
+    appendFields(
+        out,
+        {{",\"command\":", command}, {",\"adapter\":", adapter}, {",\"target\":", target}, {",\"lun\":", lun}});
     out += ",\"cdb\":\"";
     appendHex(out, cdb, cdbLength);
     out.push_back('"');

@@ -54,6 +54,6 @@ struct EndLine {
 //  "cdb":..[,"status":..,"host_status":..,"target_status":..,"sense":..],"srb":..}
 void traceEnd(const EndLine& line);
 
-uint32_t crc32(const uint8_t* p, size_t n);        // the IEEE 802.3 polynomial
+uint32_t crc32(const uint8_t* p, size_t n);  // the IEEE 802.3 polynomial
 
 }  // namespace plat::aspi

@@ -30,7 +30,7 @@ namespace core {
 
 bool parseStartTime(std::string_view text, int64_t& msOfDay);
 void resetClock(bool isVirtual, int64_t startMsOfDay);
-std::string formatTimeOfDay(int64_t msOfDay);  // HH:MM:SS.hh
+std::string formatTimeOfDay(int64_t msOfDay);             // HH:MM:SS.hh
 void appendTimeOfDay(std::string& out, int64_t msOfDay);  // the same, onto out
 // Sleeps for ms of host time, servicing the machine in between.
 void hostSleepMs(int64_t ms);

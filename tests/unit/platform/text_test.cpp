@@ -66,7 +66,10 @@ TEST(JsonEscape, QuotesEscapesAndCodePageGlyphs) {
         {"\x80\x82", "\"\xC3\x87\xC3\xA9\""},                          // Ç é
         {"\xB3\xC4\xDB", "\"\xE2\x94\x82\xE2\x94\x80\xE2\x96\x88\""},  // │ ─ █
         {"\xE1\xFF", "\"\xC3\x9F\xC2\xA0\""},                          // ß, no-break space
-        {"ab\"cd\x80" "ef\ngh", "\"ab\\\"cd\xC3\x87" "ef\\u000agh\""},  // plain runs between the others
+        {"ab\"cd\x80"
+         "ef\ngh",
+         "\"ab\\\"cd\xC3\x87"
+         "ef\\u000agh\""},  // plain runs between the others
     };
     for (auto& [in, out] : cases) {
         EXPECT_EQ(jsonEscape(in), out);
@@ -78,10 +81,8 @@ TEST(JsonEscape, QuotesEscapesAndCodePageGlyphs) {
 
 TEST(TimeOfDayText, TwoDigitsAFieldAndHundredthsCutNotRounded) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "00:00:00.00"},
-        {45296789, "12:34:56.78"},
-        {86399999, "23:59:59.99"},
-        {86400000 + 1239, "00:00:01.23"},  // past midnight: the next day's
+        {0, "00:00:00.00"},        {45296789, "12:34:56.78"},
+        {86399999, "23:59:59.99"}, {86400000 + 1239, "00:00:01.23"},  // past midnight: the next day's
         {9, "00:00:00.00"},
     };
     for (auto [ms, text] : cases) {

@@ -47,8 +47,7 @@ std::shared_ptr<const Page> pageOf(uint32_t index, const uint8_t* bytes) {
 
 }  // namespace
 
-DriveBuffer::DriveBuffer(uint32_t bytes)
-    : size_(bytes), pages_((uint64_t(bytes) + kPageBytes - 1) / kPageBytes) {}
+DriveBuffer::DriveBuffer(uint32_t bytes) : size_(bytes), pages_((uint64_t(bytes) + kPageBytes - 1) / kPageBytes) {}
 
 void DriveBuffer::write(uint32_t offset, const uint8_t* data, uint32_t length) {
     thread_local Page scratch;

@@ -68,7 +68,9 @@ public:
     const std::string& revision() const { return revision_; }
     const std::string& extra() const { return extra_; }
     // Bytes of the drive's buffer (zeros where nothing was written).
-    std::vector<uint8_t> bufferBytes(uint32_t offset, uint32_t length) const { return buffer_.bytes(offset, length); }
+    std::vector<uint8_t> bufferBytes(uint32_t offset, uint32_t length) const {
+        return buffer_.bytes(offset, length);
+    }
     const DriveBuffer& buffer() const { return buffer_; }
 
 private:
