@@ -13,8 +13,8 @@ using Page = std::array<uint8_t, DriveBuffer::kPageBytes>;
 
 // Every page a buffer holds, by its index in the buffer.  Weak: a page goes
 // when the last buffer holding it lets it go, and its entry when it is next
-// looked at.  Made once and never destroyed, so that a buffer destroyed late
-// in the process's exit still finds it.
+// looked at.  Made once and never destroyed, so that a drive still at work
+// on another thread while the process exits never finds it gone.
 struct PagePool {
     std::mutex m;
     std::unordered_map<uint32_t, std::vector<std::weak_ptr<const Page>>> byIndex;
@@ -39,7 +39,9 @@ std::shared_ptr<const Page> pageOf(uint32_t index, const uint8_t* bytes) {
             it = held.erase(it);
         }
     }
-    auto page = std::make_shared_for_overwrite<Page>();
+    // Not make_shared: a page's memory goes back when the last buffer lets
+    // it go, not only once this entry is gone too.
+    std::shared_ptr<Page> page(new Page);
     std::memcpy(page->data(), bytes, DriveBuffer::kPageBytes);
     held.push_back(page);
     return page;
