@@ -71,7 +71,6 @@ public:
     std::vector<uint8_t> bufferBytes(uint32_t offset, uint32_t length) const {
         return buffer_.bytes(offset, length);
     }
-    const DriveBuffer& buffer() const { return buffer_; }
 
 private:
     Outcome good(int64_t ms, std::vector<uint8_t> dataIn = {});
