@@ -12,6 +12,7 @@
 #include "platform/aspi/crc32.h"
 #include "platform/pc/clock.h"
 #include "platform/records/record_file.h"
+#include "platform/records/records.h"
 
 namespace plat::aspi {
 namespace {
@@ -36,41 +37,12 @@ constexpr size_t kPostLineRoom = 256;  // about what a post's text takes, for th
 constexpr size_t kPostsHeld = kTraceHeld / kPostLineRoom;
 std::string gScratch;  // the text a flush writes (under the lock)
 
-void appendNumber(std::string& out, uint64_t n) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    do {
-        *--p = char('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    out.append(p, size_t(end - p));
-}
-
-void appendSigned(std::string& out, int64_t n) {
-    if (n < 0) {
-        out.push_back('-');
-        appendNumber(out, uint64_t(0) - uint64_t(n));
-    } else {
-        appendNumber(out, uint64_t(n));
-    }
-}
-
 void appendHex(std::string& out, const uint8_t* p, size_t n) {
     static const char digits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < n; ++i) {
         out.push_back(digits[p[i] >> 4]);
         out.push_back(digits[p[i] & 15]);
     }
-}
-
-// {"time":"HH:MM:SS.hh","at":N,
-void appendLineStart(std::string& out, int64_t at, int64_t msOfDay) {
-    out += "{\"time\":\"";
-    core::appendTimeOfDay(out, msOfDay);
-    out += "\",\"at\":";
-    appendSigned(out, at);
-    out.push_back(',');
 }
 
 // ,"srb":"SSSS:OOOO"}
@@ -87,12 +59,12 @@ void appendSrbAndEnd(std::string& out, uint32_t srb) {
 // ,"name":value for each field.
 struct Field {
     const char* name;  // ,"name":
-    uint64_t value;
+    int64_t value;
 };
 void appendFields(std::string& out, std::initializer_list<Field> fields) {
     for (const Field& f : fields) {
         out += f.name;
-        appendNumber(out, f.value);
+        appendDecimal(out, f.value);
     }
 }
 

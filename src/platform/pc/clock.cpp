@@ -274,13 +274,7 @@ std::string formatTimeOfDay(int64_t ms) {
 
 void appendTimeOfDay(std::string& out, int64_t ms) {
     ms %= kDayMs;
-    if (ms < 0) {  // no time of day; shown as the numbers come
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%02d", int(ms / 3600000), int(ms / 60000 % 60),
-                      int(ms / 1000 % 60), int(ms / 10 % 100));
-        out += buf;
-        return;
-    }
+    if (ms < 0) ms += kDayMs;  // before midnight: the day before's
     // Every transcript line begins with one: made without a format string.
     const int fields[4] = {int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60), int(ms / 10 % 100)};
     char text[11] = {'0', '0', ':', '0', '0', ':', '0', '0', '.', '0', '0'};

@@ -25,26 +25,17 @@ struct Records {
 };
 Records gRecords;
 
-void appendNumber(std::string& out, long long value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, size_t(end - digits));
-}
-
 // {"time":..,"at":..,"window":[..],"cursor":[..],"attr":A,  onto out.  Made
 // piece by piece: the program writes thousands of texts a run, many of them
 // one character long.
 void appendTranscriptHead(std::string& out) {
     const ScreenState& s = screen();
-    out += "{\"time\":\"";
-    appendTimeOfDay(out, clock::timeOfDayMs());
-    out += "\",\"at\":";
-    appendNumber(out, (long long)clock::nowMs());
+    appendLineStart(out, clock::nowMs(), clock::timeOfDayMs());
     const int numbers[] = {s.x1, s.y1, s.x2, s.y2, s.x1 + s.cx, s.y1 + s.cy, int(s.attr)};
-    const char* before[] = {",\"window\":[", ",", ",", ",", "],\"cursor\":[", ",", "],\"attr\":"};
+    const char* before[] = {"\"window\":[", ",", ",", ",", "],\"cursor\":[", ",", "],\"attr\":"};
     for (size_t i = 0; i < std::size(numbers); ++i) {
         out += before[i];
-        appendNumber(out, numbers[i]);
+        appendDecimal(out, numbers[i]);
     }
     out += ',';
 }
@@ -141,6 +132,20 @@ void appendJsonEscaped(std::string& out, std::string_view bytes) {
     }
     out.append(bytes.data() + plain, bytes.size() - plain);
     out += '"';
+}
+
+void appendLineStart(std::string& out, int64_t at, int64_t msOfDay) {
+    out += "{\"time\":\"";
+    core::appendTimeOfDay(out, msOfDay);
+    out += "\",\"at\":";
+    appendDecimal(out, at);
+    out += ',';
+}
+
+void appendDecimal(std::string& out, int64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, size_t(end - digits));
 }
 
 }  // namespace plat

@@ -30,4 +30,8 @@ void transcriptEvent(const char* key);        // "eol" or "clear"
 // (with quotes) of bytes, code page 437 bytes above 127 as their glyphs.
 std::string jsonEscape(std::string_view bytes);
 void appendJsonEscaped(std::string& out, std::string_view bytes);  // the same, onto out
+// The start of every line the transcript and the trace write, onto out:
+// {"time":"HH:MM:SS.hh","at":N,  (N: the platform clock's milliseconds)
+void appendLineStart(std::string& out, int64_t at, int64_t msOfDay);
+void appendDecimal(std::string& out, int64_t n);
 }  // namespace plat

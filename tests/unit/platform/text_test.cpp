@@ -83,7 +83,7 @@ TEST(TimeOfDayText, TwoDigitsAFieldAndHundredthsCutNotRounded) {
     const std::pair<int64_t, const char*> cases[] = {
         {0, "00:00:00.00"},        {45296789, "12:34:56.78"},
         {86399999, "23:59:59.99"}, {86400000 + 1239, "00:00:01.23"},  // past midnight: the next day's
-        {9, "00:00:00.00"},
+        {9, "00:00:00.00"},        {-10, "23:59:59.99"},              // before midnight: the day before's
     };
     for (auto [ms, text] : cases) {
         EXPECT_EQ(core::formatTimeOfDay(ms), text) << ms;

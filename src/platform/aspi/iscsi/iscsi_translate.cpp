@@ -695,7 +695,7 @@ std::string taskFailureText(int status) {
     case kIscsiCancelled: return "cancelled";
     case kIscsiError: return "error";
     case kIscsiCheckCondition: return "CHECK CONDITION";
-    case 0x08: return "BUSY";
+    case kTargetBusy: return "BUSY";
     case 0x18: return "RESERVATION CONFLICT";
     case 0x28: return "TASK SET FULL";
     case 0x30: return "ACA ACTIVE";
