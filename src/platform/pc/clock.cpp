@@ -95,22 +95,26 @@ std::atomic<uint64_t> gHostClockGeneration{0};
 
 // The local time's offset from UTC at utc (ns since the epoch), looked up
 // once per second of UTC and thread (the trace reads the clock from the
-// transports' threads too).
+// transports' threads too).  Two seconds are kept: a nap looks at the
+// second its deadline falls in as well as the present one.
 int64_t offsetNs(int64_t utc) {
-    struct Cache {
+    struct Entry {
         int64_t second = INT64_MIN;
         uint64_t generation = 0;
         int64_t offsetNs = 0;
     };
-    thread_local Cache cache;
+    thread_local Entry cache[2];
+    thread_local int older = 0;
     const int64_t second = floorDiv(utc, kSecondNs);
     const uint64_t generation = gHostClockGeneration.load(std::memory_order_relaxed);
-    if (second != cache.second || generation != cache.generation) {
-        cache.offsetNs = int64_t(gHostClock->localOffsetSeconds(second)) * kSecondNs;
-        cache.second = second;
-        cache.generation = generation;
-    }
-    return cache.offsetNs;
+    for (const Entry& e : cache)
+        if (e.second == second && e.generation == generation) return e.offsetNs;
+    Entry& e = cache[older];
+    older ^= 1;
+    e.offsetNs = int64_t(gHostClock->localOffsetSeconds(second)) * kSecondNs;
+    e.second = second;
+    e.generation = generation;
+    return e.offsetNs;
 }
 
 // The local time of day at utc, in ns since midnight.
@@ -125,8 +129,8 @@ void napToward(int32_t hundredth) {
     const int64_t wait = core::nsBeforeHundredth(localNsOfDay(utc), hundredth);
     if (wait == 0) return;
     int64_t deadline = utc + wait;
-    const int64_t offsetThen = int64_t(gHostClock->localOffsetSeconds(floorDiv(deadline, kSecondNs))) * kSecondNs;
-    if (offsetThen != offsetNs(utc)) deadline = std::min(deadline, utc - floorMod(utc, kSecondNs) + kSecondNs);
+    if (offsetNs(deadline) != offsetNs(utc))
+        deadline = std::min(deadline, utc - floorMod(utc, kSecondNs) + kSecondNs);
     gHostClock->napUntil(deadline);
 }
 

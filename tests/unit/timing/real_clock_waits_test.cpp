@@ -239,6 +239,27 @@ TEST_F(RealClockWaits, ReadingsWithinASecondLookTheOffsetUpOnce) {
     EXPECT_EQ(first, 4320000);
     EXPECT_EQ(last, 4320000);  // a millisecond of readings
     EXPECT_EQ(host_.lookups, 1);
+
+    // Naps look at their deadline's second too: twenty short ones within
+    // the second, then one into the next, which the second after that finds
+    // looked up already.
+    host_.resetCounts();
+    ASSERT_EQ(plat::testing::runProgram([&] {
+                  for (int i = 0; i < 20; ++i) waitHundredths(1);
+                  last = hundredthsSinceMidnight();
+              }),
+              0);
+    EXPECT_EQ(last, 4320020);
+    EXPECT_EQ(host_.naps, 20);
+    EXPECT_EQ(host_.lookups, 0);
+    host_.resetCounts();
+    ASSERT_EQ(plat::testing::runProgram([&] {
+                  waitHundredths(90);
+                  last = hundredthsSinceMidnight();
+              }),
+              0);
+    EXPECT_EQ(last, 4320110);
+    EXPECT_EQ(host_.lookups, 1);
 }
 
 // A transport whose one request completes when the test says, from a
