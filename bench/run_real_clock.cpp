@@ -21,7 +21,12 @@
 // for every page touched afresh, and the benchmark times a thousand bare
 // faults of its own too.
 //
-//   bench_run_real_clock [FAMILY] [scsi|tape]   (family 1-3, default 3 scsi)
+//   bench_run_real_clock [FAMILY] [scsi|tape] [--no-records]
+//                                       (family 1-3, default 3 scsi)
+//
+// --no-records runs as a user would, with no transcript, trace or tone log,
+// and measures 2 alone: the records' share of the run's CPU is the
+// difference.
 //
 // The SCSI-mode run takes about a minute of real time (the 30-second
 // countdown and the 10-second wait after the reset are part of it); the
@@ -155,10 +160,14 @@ int pauseAfterTone(int hz) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int family = argc > 1 ? std::atoi(argv[1]) : 3;
-    const std::string mode = argc > 2 ? argv[2] : "scsi";
-    if (family < 1 || family > 3 || (mode != "scsi" && mode != "tape")) {
-        std::fprintf(stderr, "usage: %s [FAMILY 1-3] [scsi|tape]\n", argv[0]);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto noRecordsAt = std::find(args.begin(), args.end(), "--no-records");
+    const bool withRecords = noRecordsAt == args.end();
+    if (!withRecords) args.erase(noRecordsAt);
+    const int family = !args.empty() ? std::atoi(args[0].c_str()) : 3;
+    const std::string mode = args.size() > 1 ? args[1] : "scsi";
+    if (family < 1 || family > 3 || (mode != "scsi" && mode != "tape") || args.size() > 2) {
+        std::fprintf(stderr, "usage: %s [FAMILY 1-3] [scsi|tape] [--no-records]\n", argv[0]);
         return 2;
     }
     const bool tape = mode == "tape";
@@ -175,16 +184,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> drives;
     for (int id = 0; id < 7; ++id) drives.push_back(std::to_string(id) + ":" + models[family]);
     support::MachineOptions machine;
-    machine.realClock()
-        .bus("sim", drives)
-        .keys("\\r99")
-        .transcript(transcriptPath.string())
-        .trace(tracePath.string())
-        .speaker("log:" + tonesPath.string())
-        .programArgs({tape ? "-t" : "-s", "-e" + std::to_string(family), driveOptions[family], "-ffw.img"});
+    machine.realClock().bus("sim", drives).keys("\\r99");
+    if (withRecords)
+        machine.transcript(transcriptPath.string()).trace(tracePath.string()).speaker("log:" + tonesPath.string());
+    machine.programArgs({tape ? "-t" : "-s", "-e" + std::to_string(family), driveOptions[family], "-ffw.img"});
 
-    std::printf("%s-mode run of 7 simulated %s drives, family %d image, real clock\n", tape ? "Tape" : "SCSI",
-                models[family], family);
+    std::printf("%s-mode run of 7 simulated %s drives, family %d image, real clock, %s\n", tape ? "Tape" : "SCSI",
+                models[family], family, withRecords ? "every record" : "no records");
     std::fflush(stdout);
     const fs::path home = fs::current_path();
     fs::current_path(dir.path());
@@ -208,6 +214,38 @@ int main(int argc, char** argv) {
     if (code != 0) {
         std::fprintf(stderr, "the run ended with code %d\n", code);
         return 1;
+    }
+    const auto printCpu = [&] {
+        const double busyCpu = gCalibration.cpu + gSpins.cpu, busyWall = gCalibration.wall + gSpins.wall;
+        const double cpuOutside = cpuSeconds - busyCpu;
+        const double wallOutside = wallSeconds - busyWall;
+        std::printf("\n2. CPU time (user + system, every thread)\n");
+        std::printf("   whole run                                %8.4f s\n", cpuSeconds);
+        std::printf("   calibration and spins (busy by design)   %8.4f s of %.4f s wall\n", busyCpu, busyWall);
+        std::printf("   outside them                             %8.4f s of %.4f s wall\n", cpuOutside,
+                    wallOutside);
+        std::printf("   outside them, share of the wall time     %8.4f %%\n", 100.0 * cpuOutside / wallOutside);
+        std::printf("   naps and waits of all threads            %8ld\n", sleeps);
+        std::printf("   the program thread's, a second outside   %8.2f\n", double(ownSleeps) / wallOutside);
+        const double nap = bareNapCpuSeconds();
+        std::printf("   a bare nap on this machine               %8.1f us of CPU\n", nap * 1e6);
+        std::printf("   the run's naps alone at that cost        %8.4f %% of the wall time outside\n",
+                    100.0 * nap * double(sleeps) / wallOutside);
+        std::printf("   outside them, per nap and wait           %8.1f us\n", cpuOutside * 1e6 / double(sleeps));
+        const double fault = bareFaultCpuSeconds();
+        std::printf("   page faults of the run (all threads)     %8ld\n", faults);
+        std::printf("   a bare page fault on this machine        %8.1f us of CPU\n", fault * 1e6);
+        std::printf("   the run's faults alone at that cost      %8.4f %% of the wall time outside\n",
+                    100.0 * fault * double(faults) / wallOutside);
+        std::printf("   naps and faults alone together           %8.4f %%\n",
+                    100.0 * (nap * double(sleeps) + fault * double(faults)) / wallOutside);
+    };
+    // 2 alone without records: the waits, the broadcast and the drives'
+    // results are read from them.
+    if (!withRecords) {
+        std::printf("\nthe run ended with code 0 (the drives' results are read only with records)\n");
+        printCpu();
+        return 0;
     }
     const auto transcript = readTranscript(transcriptPath);
     const auto trace = readTrace(tracePath);
@@ -276,29 +314,7 @@ int main(int argc, char** argv) {
                     wallSeconds * 1000.0 / double(required));
     }
 
-    const double busyCpu = gCalibration.cpu + gSpins.cpu, busyWall = gCalibration.wall + gSpins.wall;
-    const double cpuOutside = cpuSeconds - busyCpu;
-    const double wallOutside = wallSeconds - busyWall;
-    std::printf("\n2. CPU time (user + system, every thread)\n");
-    std::printf("   whole run                                %8.4f s\n", cpuSeconds);
-    std::printf("   calibration and spins (busy by design)   %8.4f s of %.4f s wall\n", busyCpu, busyWall);
-    std::printf("   outside them                             %8.4f s of %.4f s wall\n", cpuOutside, wallOutside);
-    std::printf("   outside them, share of the wall time     %8.4f %%\n", 100.0 * cpuOutside / wallOutside);
-    std::printf("   naps and waits of all threads            %8ld\n", sleeps);
-    std::printf("   the program thread's, a second outside   %8.2f\n", double(ownSleeps) / wallOutside);
-    const double nap = bareNapCpuSeconds();
-    std::printf("   a bare nap on this machine               %8.1f us of CPU\n", nap * 1e6);
-    std::printf("   the run's naps alone at that cost        %8.4f %% of the wall time outside\n",
-                100.0 * nap * double(sleeps) / wallOutside);
-    std::printf("   outside them, per nap and wait           %8.1f us\n", cpuOutside * 1e6 / double(sleeps));
-    const double fault = bareFaultCpuSeconds();
-    std::printf("   page faults of the run (all threads)     %8ld\n", faults);
-    std::printf("   a bare page fault on this machine        %8.1f us of CPU\n", fault * 1e6);
-    std::printf("   the run's faults alone at that cost      %8.4f %% of the wall time outside\n",
-                100.0 * fault * double(faults) / wallOutside);
-    std::printf("   naps and faults alone together           %8.4f %%\n",
-                100.0 * (nap * double(sleeps) + fault * double(faults)) / wallOutside);
-
+    printCpu();
     std::printf("\n3. reprogram broadcast to 7 drives\n");
     std::printf("   first to last post                       %8lld ms (trace resolution 1 ms)\n",
                 broadcastLastPost - broadcastFirstPost);
