@@ -37,22 +37,24 @@ constexpr size_t kPostLineRoom = 256;  // about what a post's text takes, for th
 constexpr size_t kPostsHeld = kTraceHeld / kPostLineRoom;
 std::string gScratch;  // the text a flush writes (under the lock)
 
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+constexpr char kLowerDigits[] = "0123456789abcdef";
+
+// The count low hex digits of value, the most significant first.
+void appendHexDigits(std::string& out, uint32_t value, int count, const char* digits = kUpperDigits) {
+    for (int shift = 4 * (count - 1); shift >= 0; shift -= 4) out.push_back(digits[(value >> shift) & 15]);
+}
+
 void appendHex(std::string& out, const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
+    for (size_t i = 0; i < n; ++i) appendHexDigits(out, p[i], 2);
 }
 
 // ,"srb":"SSSS:OOOO"}
 void appendSrbAndEnd(std::string& out, uint32_t srb) {
-    static const char digits[] = "0123456789ABCDEF";
-    const uint32_t segment = srb >> 4, offset = srb & 15;
     out += ",\"srb\":\"";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(segment >> shift) & 15]);
+    appendHexDigits(out, srb >> 4, 4);
     out.push_back(':');
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(offset >> shift) & 15]);
+    appendHexDigits(out, srb & 15, 4);
     out += "\"}\n";
 }
 
@@ -91,9 +93,8 @@ void appendPost(std::string& out, const HeldPost& h) {
     out += l.direction;
     out.push_back('"');
     if (l.hasCrc) {
-        static const char digits[] = "0123456789abcdef";
         out += ",\"data_crc32\":\"";
-        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(l.crc >> shift) & 15]);
+        appendHexDigits(out, l.crc, 8, kLowerDigits);
         out.push_back('"');
     }
     appendSrbAndEnd(out, l.srb);
