@@ -241,8 +241,8 @@ TEST_F(RealClockWaits, ReadingsWithinASecondLookTheOffsetUpOnce) {
     EXPECT_EQ(host_.lookups, 1);
 
     // Naps look at their deadline's second too: twenty short ones within
-    // the second, then one into the next, which the second after that finds
-    // looked up already.
+    // the second look nothing up; one into the next second looks it up
+    // once, and the reading after it finds it looked up already.
     host_.resetCounts();
     ASSERT_EQ(plat::testing::runProgram([&] {
                   for (int i = 0; i < 20; ++i) waitHundredths(1);
